@@ -1,0 +1,130 @@
+#pragma once
+// The whole mutable state of one grid-tensor fit. Every list is allocated once at its final
+// length and the state is moved by value from step to step; copying it is not allowed.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "grid_tensor/state_event.hpp"
+#include "logging/records.hpp"
+#include "platform/array.hpp"
+
+namespace vrn::grid_tensor {
+
+// Five weighted products summed over a set of samples: w f^2, w g^2, w f g, w f r, w g r
+// (f = f_plus, g = f_minus, r = stats_residual, w = loss weight).
+struct StatSums {
+    double ff = 0.0;
+    double gg = 0.0;
+    double fg = 0.0;
+    double fr = 0.0;
+    double gr = 0.0;
+};
+
+// Component by component, in the order ff, gg, fg, fr, gr.
+StatSums operator+(const StatSums& a, const StatSums& b);
+StatSums operator-(const StatSums& a, const StatSums& b);
+StatSums& operator+=(StatSums& a, const StatSums& b);
+
+struct IntervalTotals {
+    StatSums sums{};
+    std::uint64_t count = 0;
+};
+
+// (start, length) of a run of sorted positions still open to splitting; never empty when stored.
+struct CandidateRange {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    bool operator==(const CandidateRange&) const = default;
+};
+
+// Per column the lowest and highest sorted position (inclusive) holding a sample an event moved.
+struct AffectedRegion {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint64_t column = 0;
+};
+
+struct RefinementStats {
+    // prefix[c][l]: sums over sorted positions 0..l of column c; empty for a binned column.
+    std::vector<std::vector<StatSums>> prefix;
+    // Each sample's own products, so an update needs only the new values to form its deltas.
+    std::vector<double> sample_ff;
+    std::vector<double> sample_gg;
+    std::vector<double> sample_fg;
+    std::vector<double> sample_fr;
+    std::vector<double> sample_gr;
+    std::vector<std::vector<IntervalTotals>> interval_totals;  // one per interval
+    std::vector<std::vector<UpdatePair>> left_pairs;           // n per column
+    std::vector<std::vector<UpdatePair>> right_pairs;          // n per column
+    std::vector<std::vector<UpdatePair>> resplit_left_pairs;   // one per split point
+    std::vector<std::vector<UpdatePair>> resplit_right_pairs;  // one per split point
+    std::vector<std::vector<double>> gains;                    // n per column; NaN: no cut
+    std::vector<std::vector<double>> resplit_gains;            // one per split point
+    std::vector<std::vector<std::uint64_t>> order;             // sample indices by value
+    std::vector<std::vector<std::uint64_t>> rank;              // inverse of order
+    std::vector<std::vector<std::uint64_t>> bin_starts;        // binned columns only
+    std::vector<std::vector<StatSums>> bin_prefix;             // one per bin
+    bool initialized = false;
+    // Pair for joining the intervals beside split point J (a Merge), one per split point and
+    // kept aligned like the resplit lists: the reducer inserts (NaN, NaN) on a Split and removes
+    // entry J on a Merge; recompute_gains fills it from the joined interval's totals.
+    std::vector<std::vector<UpdatePair>> merge_pairs;
+
+    RefinementStats() = default;
+    RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
+};
+
+struct GridTensorState {
+    std::optional<logging::FitLogBuffer> fit_log;
+    std::optional<StateEvent> last_event;
+    std::vector<std::vector<CandidateRange>> candidate_runs;
+    std::vector<std::uint64_t> candidate_counts;
+    bool resplits_enabled = true;
+    std::vector<std::vector<double>> backbone;
+    std::vector<std::vector<double>> tilt;
+    std::vector<std::vector<std::uint64_t>> split_positions;
+    RefinementStats stats;
+    std::vector<double> f_plus;
+    std::vector<double> f_minus;
+    std::vector<double> prediction;
+    std::vector<double> stats_residual;
+    std::vector<double> scaled_prediction;
+    std::vector<double> residual;
+    MatrixView x{};
+    VectorView y{};
+    double scale = 1.0;
+    double lambda_plus = 1e-10;
+    double lambda_minus = 1e-10;
+    double error = -0.0;
+    std::uint64_t n_samples = 0;
+    std::uint64_t n_columns = 0;
+    std::uint64_t net_split_count = 0;
+    std::uint64_t split_count = 0;
+    std::uint64_t resplit_count = 0;
+    std::uint64_t merge_count = 0;
+    std::uint64_t resplits_in_a_row = 0;
+    std::uint64_t iteration = 0;
+    bool terminated = false;
+
+    GridTensorState() = default;
+    // Stops with an internal error when y does not hold one value per row of x.
+    GridTensorState(const MatrixView& x, const VectorView& y);
+
+    GridTensorState(GridTensorState&&) = default;
+    GridTensorState& operator=(GridTensorState&&) = default;
+    GridTensorState(const GridTensorState&) = delete;
+    GridTensorState& operator=(const GridTensorState&) = delete;
+};
+
+// One-part mode: lambda_minus <= 1e-10 (NaN counts as <=) and every tilt has |t| < 1e-10
+// (a NaN tilt does not). Only f+ is refined then.
+bool is_one_part_mode(const GridTensorState& state);
+
+// Regions of the samples at sorted positions [start, end) of column c: c's own region first
+// (start, end - 1), then, when start < end, one per other column in ascending order spanning
+// the ranks of those samples there.
+std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
+                                                  std::uint64_t start, std::uint64_t end);
+
+}  // namespace vrn::grid_tensor
