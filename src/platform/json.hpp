@@ -47,6 +47,8 @@ public:
 
 private:
     void before_value();
+    Writer& open(char bracket);
+    Writer& close(char bracket);
     std::string out_;
     std::vector<bool> has_items_;  // per open container: whether a member was written
     bool after_key_ = false;
