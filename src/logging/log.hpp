@@ -19,6 +19,19 @@ void log(Level level, std::string_view target, std::string_view message);
 Level level_from_name(std::string_view name);
 const char* level_label(Level level);  // "ERROR", "WARN", ...
 
+// The facade's logger interface; one logger per process, set once.
+class Logger {
+public:
+    virtual ~Logger() = default;
+    virtual bool enabled(Level level, std::string_view target) const = 0;
+    virtual void log(Level level, std::string_view target, std::string_view message) = 0;
+    virtual void flush() = 0;
+};
+
+// Makes `logger` (which must outlive the process's logging) the facade's logger; false when
+// a logger is already set.
+bool set_logger(Logger& logger);
+
 }  // namespace vrn::logging
 
 #define VRN_LOG(level, target, message_expr)                                     \
