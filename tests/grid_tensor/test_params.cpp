@@ -159,14 +159,10 @@ TEST(ParamsDebug, SomeFormsAndReals) {
 
 TEST(ParamsDebug, StrategyVariants) {
     VRNBoostedParams p = VRNBoostedParams::defaults();
+    // The RandomSplit lines of the default text, replaced by each other variant's lines.
+    const auto from = kDefaultDebug.find("            split_strategy_params");
     const std::string random_block =
-        "            split_strategy_params: RandomSplit {\n"
-        "                split_try: 10,\n"
-        "                colsample_bytree: 1.0,\n"
-        "                min_interval_samples: 1,\n"
-        "                min_split_loss: 0.0,\n"
-        "                complexity_penalty: 0.0,\n"
-        "            },\n";
+        kDefaultDebug.substr(from, kDefaultDebug.find("            refinement_strategy_params") - from);
     p.sp_params.tg_params.split_strategy_params = TopKSplits{3, false, 2, 0.5, 0.25};
     EXPECT_EQ(p.debug_string(), replaced(kDefaultDebug, random_block,
                                          "            split_strategy_params: TopKSplits {\n"
