@@ -1,0 +1,141 @@
+#include "stage_predictor/fitter.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "grid_tensor/fit.hpp"
+#include "logging/buffers.hpp"
+#include "logging/context.hpp"
+#include "logging/log.hpp"
+#include "platform/format.hpp"
+#include "platform/internal_error.hpp"
+#include "stage_predictor/aggregate_bagged.hpp"
+#include "stage_predictor/worker_pool.hpp"
+
+namespace vrn::stage_predictor {
+namespace {
+
+using grid_tensor::FitOutput;
+using grid_tensor::GridTensor;
+using logging::Level;
+
+// Inputs every bag task reads and none changes.
+struct SharedInputs {
+    const MatrixView& x;
+    const VectorView& y;
+    const grid_tensor::GridTensorParams& params;
+};
+
+BagFitResult fit_tree_in_context(std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in) {
+    return logging::with_tree_id(tree_id, [&] {
+        Rng rng = Rng::seed_from_u64(seed);
+        auto [fit, grid] = grid_tensor::fit_grid_tensor(in.x, in.y, in.params, rng);
+        VRN_LOG(Level::Debug, kFitterTarget,
+                fmt::format("Fitted tree grid, lambda+: {}, lambda-: {}, error: {}", fmt::debug(grid.lambda_plus),
+                            fmt::debug(grid.lambda_minus), fmt::debug(fit.error)));
+        logging::send_tree_training_error(fit.error, false);
+        return BagFitResult{std::move(fit), tree_id, std::move(grid)};
+    });
+}
+
+BagFitResult fit_tree_task(std::pair<std::uint64_t, std::uint64_t> tree_seed, std::optional<std::uint64_t> epoch,
+                           const SharedInputs& in) {
+    if (epoch) {
+        return logging::with_epoch(*epoch, [&] { return fit_tree_in_context(tree_seed.first, tree_seed.second, in); });
+    }
+    return fit_tree_in_context(tree_seed.first, tree_seed.second, in);
+}
+
+std::vector<BagFitResult> fit_bags(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& seeds,
+                                   std::optional<std::uint64_t> epoch, const SharedInputs& in) {
+    std::vector<std::optional<BagFitResult>> slots(seeds.size());
+    run_in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  slots[i] = fit_tree_task(seeds[i], epoch, in);
+                              }
+                          });
+    });
+    std::vector<BagFitResult> results;
+    results.reserve(slots.size());
+    for (auto& s : slots) results.push_back(std::move(*s));
+    std::stable_sort(results.begin(), results.end(),
+                     [](const BagFitResult& a, const BagFitResult& b) { return a.tree_id < b.tree_id; });
+    return results;
+}
+
+// The bags' tensors in tree order; each bag's FitOutput is dropped on the way.
+std::vector<GridTensor> collect_bag_grids(std::vector<BagFitResult>&& results) {
+    std::vector<GridTensor> grids;
+    grids.reserve(results.size());
+    for (BagFitResult& r : results) grids.push_back(std::move(r.grid));
+    results.clear();
+    return grids;
+}
+
+std::optional<double> mean(const std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    double s = 0.0;
+    for (double e : v) s = s + e;
+    return s / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, std::uint64_t n_trees) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seeds;
+    seeds.reserve(static_cast<std::size_t>(n_trees));
+    for (std::uint64_t t = 0; t < n_trees; ++t) seeds.emplace_back(t, rng.next_u64());
+    return seeds;
+}
+
+std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
+                                                         const grid_tensor::StagePredictorParams& params, Rng& rng) {
+    const std::optional<std::uint64_t> epoch = logging::current_epoch();
+    const auto seeds = draw_tree_seeds(rng, params.n_trees);
+    const SharedInputs in{x, y, params.tg_params};
+    std::vector<GridTensor> bags = collect_bag_grids(fit_bags(seeds, epoch, in));
+
+    const double trim_percentage = 1.0 - params.similarity_threshold;
+    VRN_LOG(Level::Info, kFitterTarget,
+            fmt::format("Using bagged two-tensor aggregation with similarity_threshold={}, trim_percentage={}",
+                        fmt::plain(params.similarity_threshold), fmt::plain(trim_percentage)));
+    GridTensor primary = aggregate_bagged(bags, x, trim_percentage);
+
+    StagePredictor stage;
+    stage.scaling_plus = primary.lambda_plus;
+    stage.scaling_minus = primary.lambda_minus;
+    stage.primary_grid_tensor = std::move(primary);
+    stage.grid_tensors = std::move(bags);
+    std::vector<std::uint64_t> indices(static_cast<std::size_t>(params.n_trees));
+    for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = i;
+    stage.candidate_indices = std::move(indices);
+    stage.aggregation_method = params.aggregation_method;
+
+    std::vector<double> preds = stage.predict(x);
+    VRN_LOG(Level::Debug, kFitterTarget, fmt::format("Combined preds mean: {}", fmt::debug(mean(preds))));
+    if (y.size != preds.size()) {
+        internal_stop("target has " + std::to_string(y.size) + " values for " + std::to_string(preds.size()) + " rows");
+    }
+    std::vector<double> residuals(preds.size());
+    double sq = 0.0;
+    for (std::size_t i = 0; i < preds.size(); ++i) {
+        residuals[i] = y[i] - preds[i];
+        sq = sq + residuals[i] * residuals[i];
+    }
+    const std::optional<double> error = preds.empty() ? std::nullopt : std::optional<double>(sq / static_cast<double>(preds.size()));
+    if (!error) internal_stop("mean of squared residuals over no rows has no value");
+    VRN_LOG(Level::Info, kFitterTarget,
+            fmt::format("Combined tree grid error: {}, lambda+: {}, lambda-: {}", fmt::debug(*error),
+                        fmt::debug(stage.primary_grid_tensor.lambda_plus),
+                        fmt::debug(stage.primary_grid_tensor.lambda_minus)));
+    logging::send_epoch_training_error(*error, false);
+    return {FitOutput{std::move(residuals), std::move(preds), *error}, std::move(stage)};
+}
+
+}  // namespace vrn::stage_predictor

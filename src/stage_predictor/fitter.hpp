@@ -1,0 +1,32 @@
+#pragma once
+// One stage of the boosted model: n_trees bags fitted in parallel on the worker pool, each with
+// its own generator seeded from one draw of the caller's generator, combined into the stage's
+// primary grid tensor.
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "grid_tensor.hpp"
+#include "grid_tensor/params.hpp"
+#include "platform/array.hpp"
+#include "platform/rng.hpp"
+#include "stage_predictor.hpp"
+
+namespace vrn::stage_predictor {
+
+inline constexpr const char* kFitterTarget = "vrn::stage_predictor::fitter";
+
+struct BagFitResult {
+    grid_tensor::FitOutput fit;
+    std::uint64_t tree_id = 0;
+    grid_tensor::GridTensor grid;
+};
+
+// n_trees raw 64-bit draws in tree order, paired with 0, 1, 2, ...
+std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, std::uint64_t n_trees);
+
+std::pair<grid_tensor::FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
+                                                                      const grid_tensor::StagePredictorParams& params,
+                                                                      Rng& rng);
+
+}  // namespace vrn::stage_predictor

@@ -1,0 +1,28 @@
+#pragma once
+// The process-wide worker pool: one task arena, created on first use and sized by the
+// environment setting VRN_NUM_THREADS (a positive integer), else by the logical processors.
+// Work submitted here runs inside that arena, nested parallel loops included; an exception
+// thrown by a task reaches the submitting thread unchanged.
+#include <cstddef>
+#include <utility>
+
+#include <tbb/task_arena.h>
+
+namespace vrn::stage_predictor {
+
+tbb::task_arena& worker_arena();
+// Threads of the pool (the arena's concurrency).
+std::size_t worker_count();
+// Replaces the pool by one of `threads` threads; 0 re-applies the sizing rule. For tests and
+// benchmarks that compare pool sizes within one process; never call it while work runs.
+void resize_worker_pool(std::size_t threads);
+// The size the environment asks for: VRN_NUM_THREADS when it is a positive integer, else the
+// number of logical processors.
+std::size_t configured_worker_count();
+
+template <class F>
+decltype(auto) run_in_pool(F&& work) {
+    return worker_arena().execute(std::forward<F>(work));
+}
+
+}  // namespace vrn::stage_predictor

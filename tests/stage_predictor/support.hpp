@@ -1,0 +1,85 @@
+#pragma once
+// Shared fixtures of the stage tests: a logger that records every line, and a channel installed
+// in LoggingManager whose events the test reads back.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "grid_tensor.hpp"
+#include "logging/channel.hpp"
+#include "logging/log.hpp"
+#include "logging/manager.hpp"
+
+namespace vrn::testing {
+
+struct LogLine {
+    logging::Level level;
+    std::string target;
+    std::string message;
+};
+
+class RecordingLogger final : public logging::Logger {
+public:
+    static RecordingLogger& instance() {
+        static RecordingLogger* logger = [] {
+            auto* l = new RecordingLogger();
+            logging::set_logger(*l);
+            return l;
+        }();
+        return *logger;
+    }
+    bool enabled(logging::Level, std::string_view) const override { return true; }
+    void log(logging::Level level, std::string_view target, std::string_view message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, std::string(target), std::string(message)});
+    }
+    void flush() override {}
+    std::vector<LogLine> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+inline std::vector<std::string> messages(const std::vector<LogLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.message);
+    return out;
+}
+
+// Records every log line at info and below and every event sent during the test.
+class StageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RecordingLogger::instance().take();
+        logging::set_max_level(logging::Level::Debug);
+        auto [tx, rx] = logging::make_event_channel();
+        logging::LoggingManager::install(std::move(tx));
+        receiver_ = std::move(rx);
+    }
+    void TearDown() override {
+        logging::LoggingManager::clear();
+        logging::set_max_level(logging::Level::Off);
+    }
+    std::vector<logging::LogEvent> events() {
+        std::vector<logging::LogEvent> out;
+        while (auto e = receiver_.try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+    std::vector<LogLine> lines() { return RecordingLogger::instance().take(); }
+
+    logging::EventReceiver receiver_;
+};
+
+// A tensor on one or more features from split points and per-interval backbone and tilt values;
+// intervals follow the split points.
+grid_tensor::GridTensor make_tensor(const std::vector<std::vector<double>>& splits,
+                                    const std::vector<std::vector<double>>& backbone,
+                                    const std::vector<std::vector<double>>& tilt, double lp = 1.0, double lm = 1.0);
+
+}  // namespace vrn::testing
