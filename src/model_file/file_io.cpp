@@ -1,0 +1,101 @@
+#include "model_file/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace vrn::model_file {
+
+namespace {
+
+[[noreturn]] void fail(int code) {
+    throw FileError(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports a failed close (a delayed write error).
+    void close_checked() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail(errno);
+    }
+
+private:
+    int fd_;
+};
+
+// A name next to `path` that no other save in this process uses.
+std::string temporary_name(const std::string& path) {
+    static std::atomic<unsigned long> counter{0};
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) fail(errno);
+    std::vector<std::uint8_t> bytes;
+    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+void write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const std::string temp = temporary_name(path);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) fail(errno);
+    try {
+        struct stat existing{};
+        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+            ::fchmod(fd.get(), existing.st_mode & 07777);
+        }
+        write_all(fd.get(), bytes);
+        if (::fsync(fd.get()) != 0) fail(errno);
+        fd.close_checked();
+        if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+}  // namespace vrn::model_file
