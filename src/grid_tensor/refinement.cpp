@@ -1,0 +1,498 @@
+#include "grid_tensor/refinement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/format.hpp"
+#include "platform/internal_error.hpp"
+
+namespace vrn::grid_tensor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLowFactor = 0.05;
+constexpr double kHighFactor = 20.0;
+// Neighbouring values closer than this cannot be told apart by a cut.
+constexpr double kTieTolerance = 2.220446049250313e-16;
+
+const UpdatePair kNoPair{kNaN, kNaN};
+
+// Below lo gives lo, above hi gives hi, anything else (NaN included) is kept.
+double clamp_keep_nan(double v, double lo, double hi) {
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    return v;
+}
+
+// max(v, floor) where a NaN v yields the floor.
+double max_or_floor(double v, double floor) { return v > floor ? v : floor; }
+
+[[noreturn]] void index_stop(const char* what, std::uint64_t value, std::uint64_t limit) {
+    internal_stop(fmt::format("index out of range: {} {} (limit {})", what, fmt::plain(value), fmt::plain(limit)));
+}
+
+StatSums sample_sums(double w, double f, double g, double r) {
+    StatSums s;
+    s.ff = f * (w * f);
+    s.gg = (w * g) * g;
+    s.fg = (w * f) * g;
+    s.fr = f * (w * r);
+    s.gr = g * (w * r);
+    return s;
+}
+
+StatSums sample_sums_one_part(double w, double f, double r) {
+    StatSums s;
+    s.ff = f * (w * f);
+    s.fr = f * (w * r);
+    return s;
+}
+
+// Sums over sorted positions [j, k) of a position-level prefix list (j < k).
+StatSums span_sums(const std::vector<StatSums>& prefix, std::uint64_t j, std::uint64_t k) {
+    const StatSums below = j > 0 ? prefix[j - 1] : StatSums{};
+    return prefix[k - 1] - below;
+}
+
+// Number of bin starts <= q, i.e. the bin holding position q.
+std::uint64_t bin_of(const std::vector<std::uint64_t>& bin_starts, std::uint64_t q) {
+    return static_cast<std::uint64_t>(std::upper_bound(bin_starts.begin(), bin_starts.end(), q) - bin_starts.begin());
+}
+
+std::uint64_t count_at_most(const std::vector<std::uint64_t>& sorted, std::uint64_t q) { return bin_of(sorted, q); }
+
+// One-part rule on one side: offset of f+ only and its gain.
+PairUpdate one_part_update(const RefinementStrategy& loss, const StatSums& s) {
+    const double denom = loss.alpha + s.ff;
+    const double v = denom > 0.0 ? s.fr / denom + 1.0 : 1.0;
+    const double x = clamp_keep_nan(v, kLowFactor, kHighFactor) - 1.0;
+    return {x, 0.0, 2.0 * x * s.fr - s.ff * (x * x)};
+}
+
+PairUpdate two_part_update(const RefinementStrategy& loss, const StatSums& s) {
+    return solve_pair_update(s.ff, s.gg, -s.fg, s.fr, -s.gr, loss.alpha, loss.tilt_tau, loss.tilt_rho, kLowFactor,
+                             kHighFactor);
+}
+
+PairUpdate side_update(const RefinementStrategy& loss, bool one_part, const StatSums& s) {
+    return one_part ? one_part_update(loss, s) : two_part_update(loss, s);
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+struct Solved {
+    double u_plus;
+    double u_minus;
+};
+
+Solved raw_solve(double a_, double b_, double c_, double d, double e, double det) {
+    return {(d * b_ - c_ * e) / det, (e * a_ - c_ * d) / det};
+}
+
+// Interval totals of column c over sorted positions [s, e).
+StatSums interval_sums(const RefinementStats& stats, std::uint64_t c, std::uint64_t s, std::uint64_t e) {
+    const auto& starts = stats.bin_starts[c];
+    if (starts.empty()) return span_sums(stats.prefix[c], s, e);
+    const auto& bp = stats.bin_prefix[c];
+    StatSums total = bp[bin_of(starts, e - 1)];
+    if (s > 0) total = total - bp[bin_of(starts, s - 1)];
+    return total;
+}
+
+void check_column(const GridTensorState& state, std::uint64_t c) {
+    if (c >= state.n_columns || c >= state.stats.gains.size()) index_stop("column", c, state.n_columns);
+}
+
+void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t c,
+                             std::uint64_t lo, std::uint64_t hi) {
+    check_column(state, c);
+    const bool one_part = is_one_part_mode(state);
+    RefinementStats& stats = state.stats;
+    const auto& splits = state.split_positions[c];
+    const std::uint64_t n = stats.gains[c].size();
+    const auto& starts = stats.bin_starts[c];
+    const bool binned = !starts.empty();
+    auto close = [&](std::uint64_t q) {
+        stats.gains[c][q] = kNaN;
+        stats.left_pairs[c][q] = kNoPair;
+        stats.right_pairs[c][q] = kNoPair;
+    };
+    std::uint64_t j = 0;
+    for (std::size_t k = 0; k <= splits.size(); ++k) {
+        const std::uint64_t m = k < splits.size() ? splits[k] : n;
+        if (m > lo) {
+            if (m > n || j > m) index_stop("split position", m, n);
+            if (m - j >= 2) {
+                close(j);
+                if (!binned) {
+                    const auto& prefix = stats.prefix[c];
+                    const StatSums total = span_sums(prefix, j, m);
+                    for (std::uint64_t i = j + 1; i + 1 < m; ++i) {
+                        candidate_gain(loss, one_part, stats, c, i, span_sums(prefix, j, i), total);
+                    }
+                } else {
+                    const auto& bp = stats.bin_prefix[c];
+                    const StatSums base = j > 0 ? bp[bin_of(starts, j - 1)] : StatSums{};
+                    const StatSums total = bp[bin_of(starts, m - 1)] - base;
+                    auto it = std::upper_bound(starts.begin(), starts.end(), j);
+                    for (; it != starts.end() && *it + 1 < m; ++it) {
+                        const auto kb = static_cast<std::size_t>(it - starts.begin());
+                        candidate_gain(loss, one_part, stats, c, *it, bp[kb] - base, total);
+                    }
+                }
+                close(m - 1);
+            }
+            if (j <= hi && hi < m) break;
+        }
+        j = m;
+    }
+}
+
+// Adds per-sample deltas into a cumulative list over entries [first, last]: each delta lands in
+// entry slot(sample), the running sums are added to the window and the total to every later entry.
+template <class Slot>
+void add_deltas(std::vector<StatSums>& cumulative, std::uint64_t first, std::uint64_t last,
+                const std::vector<std::uint64_t>& samples, const std::vector<StatSums>& deltas, Slot slot) {
+    if (last >= cumulative.size()) index_stop("cumulative entry", last, cumulative.size());
+    std::vector<StatSums> local(last - first + 1);
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        const std::uint64_t q = slot(samples[s]);
+        if (q < first || q > last) index_stop("sorted position", q, last + 1);
+        local[q - first] += deltas[s];
+    }
+    StatSums running{};
+    for (std::uint64_t k = 0; k < local.size(); ++k) {
+        running += local[k];
+        cumulative[first + k] += running;
+    }
+    for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
+}
+
+void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t lo, std::uint64_t hi,
+                          const std::vector<std::uint64_t>& samples, const std::vector<StatSums>& deltas) {
+    const auto& rank = stats.rank[j];
+    const auto& starts = stats.bin_starts[j];
+    if (starts.empty()) {
+        add_deltas(stats.prefix[j], lo, hi, samples, deltas, [&](std::uint64_t i) { return rank[i]; });
+    } else {
+        add_deltas(stats.bin_prefix[j], bin_of(starts, lo), bin_of(starts, hi), samples, deltas,
+                   [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
+    }
+}
+
+void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
+                                std::uint64_t start, std::uint64_t end,
+                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    check_column(state, a);
+    RefinementStats& stats = state.stats;
+    const auto& order_a = stats.order[a];
+    if (start > end || end > order_a.size()) index_stop("end position", end, order_a.size());
+    if (ranges.size() < state.n_columns) index_stop("range list length", ranges.size(), state.n_columns);
+    if (start == end) return;
+
+    const std::uint64_t m = end - start;
+    std::vector<std::uint64_t> samples(order_a.begin() + static_cast<std::ptrdiff_t>(start),
+                                       order_a.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<StatSums> fresh(m);
+    std::vector<StatSums> deltas(m);
+    for (std::uint64_t k = 0; k < m; ++k) {
+        const std::uint64_t i = samples[k];
+        const double w = loss_weight(loss, state.residual[i]);
+        fresh[k] = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
+        const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
+                           stats.sample_gr[i]};
+        deltas[k] = fresh[k] - old;
+    }
+
+    for (std::uint64_t j = 0; j < state.n_columns; ++j) {
+        if (j == a) continue;
+        const auto [lo, hi] = ranges[j];
+        if (lo > hi) continue;
+        add_deltas_to_column(stats, j, lo, hi, samples, deltas);
+    }
+
+    if (stats.bin_starts[a].empty()) {
+        auto& prefix = stats.prefix[a];
+        const StatSums old_last = prefix[end - 1];
+        const StatSums base = start > 0 ? prefix[start - 1] : StatSums{};
+        StatSums running{};
+        for (std::uint64_t k = 0; k < m; ++k) {
+            running += fresh[k];
+            prefix[start + k] = base + running;
+        }
+        const StatSums shift = prefix[end - 1] - old_last;
+        for (std::uint64_t q = end; q < prefix.size(); ++q) prefix[q] += shift;
+    } else {
+        add_deltas_to_column(stats, a, start, end - 1, samples, deltas);
+    }
+
+    for (std::uint64_t k = 0; k < m; ++k) {
+        const std::uint64_t i = samples[k];
+        stats.sample_ff[i] = fresh[k].ff;
+        stats.sample_gg[i] = fresh[k].gg;
+        stats.sample_fg[i] = fresh[k].fg;
+        stats.sample_fr[i] = fresh[k].fr;
+        stats.sample_gr[i] = fresh[k].gr;
+    }
+}
+
+void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& state,
+                              const std::vector<AffectedRegion>& regions) {
+    for (const AffectedRegion& region : regions) {
+        const std::uint64_t c = region.column;
+        interval_gains_in_place(loss, state, c, region.lo, region.hi);
+        const auto& splits = state.split_positions[c];
+        if (splits.empty()) continue;
+        RefinementStats& stats = state.stats;
+        const std::uint64_t n = stats.gains[c].size();
+        const std::uint64_t big_k = splits.size();
+        const std::uint64_t m = count_at_most(splits, region.lo);
+        const std::uint64_t u = count_at_most(splits, region.hi);
+
+        auto& totals = stats.interval_totals[c];
+        if (totals.size() != big_k + 1) index_stop("interval totals", totals.size(), big_k + 1);
+        for (std::uint64_t k = m; k < std::min(big_k + 1, u + 2); ++k) {
+            const std::uint64_t s = k > 0 ? splits[k - 1] : 0;
+            const std::uint64_t e = k < big_k ? splits[k] : n;
+            totals[k] = {interval_sums(stats, c, s, e), e - s};
+        }
+
+        auto extend = [big_k](auto& list, const auto& fill) {
+            if (list.size() < big_k) list.resize(big_k, fill);
+        };
+        extend(stats.resplit_gains[c], kNaN);
+        extend(stats.resplit_left_pairs[c], kNoPair);
+        extend(stats.resplit_right_pairs[c], kNoPair);
+        extend(stats.merge_pairs[c], kNoPair);
+
+        const bool one_part = is_one_part_mode(state);
+        const std::uint64_t first = m > 0 ? m - 1 : 0;
+        const std::uint64_t last = std::min(big_k - 1, u);
+        for (std::uint64_t jj = first; jj <= last; ++jj) {
+            const StatSums& p_sums = totals[jj].sums;
+            const StatSums& q_sums = totals[jj + 1].sums;
+            const PairUpdate left = side_update(loss, one_part, p_sums);
+            const PairUpdate right = side_update(loss, one_part, q_sums);
+            const PairUpdate joined = side_update(loss, one_part, p_sums + q_sums);
+            stats.resplit_left_pairs[c][jj] = {left.u_plus, left.u_minus};
+            stats.resplit_right_pairs[c][jj] = {right.u_plus, right.u_minus};
+            stats.resplit_gains[c][jj] = left.gain + right.gain;
+            stats.merge_pairs[c][jj] = {joined.u_plus, joined.u_minus};
+        }
+    }
+}
+
+// Stable order of the samples by the column's value; stops on NaN when there is a comparison.
+std::vector<std::uint64_t> sorted_order(const VectorView& column, std::uint64_t c) {
+    const std::uint64_t n = column.size;
+    if (n >= 2) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (std::isnan(column[i])) {
+                internal_stop(fmt::format("NaN in column {} of the feature matrix (row {}): values cannot be sorted",
+                                          fmt::plain(c), fmt::plain(i)));
+            }
+        }
+    }
+    std::vector<std::pair<double, std::uint64_t>> keyed(n);
+    for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {column[i], i};
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    std::vector<std::uint64_t> order(n);
+    for (std::uint64_t l = 0; l < n; ++l) order[l] = keyed[l].second;
+    return order;
+}
+
+}  // namespace
+
+RefinementStrategy refinement_strategy(const RefinementStrategyParams& p) {
+    RefinementStrategy loss;
+    loss.kind = p.kind;
+    loss.alpha = p.alpha;
+    loss.tilt_tau = p.tilt_tau;
+    loss.tilt_rho = p.tilt_rho;
+    loss.prior_sample_size = p.prior_sample_size;
+    loss.update_clamp = p.update_clamp;
+    loss.delta = 1.345;
+    return loss;
+}
+
+double loss_weight(const RefinementStrategy& loss, double r) {
+    if (loss.kind == LossKind::L2) return 1.0;
+    const double a = std::abs(r);
+    return loss.delta >= a ? 1.0 : loss.delta / a;
+}
+
+PairUpdate solve_pair_update(double a, double b, double c, double d, double e, double alpha, double tilt_tau,
+                             double tilt_rho, double lo, double hi) {
+    const double big_a = a + alpha + tilt_tau;
+    const double big_b = b + alpha + tilt_tau;
+    const double big_c = c - tilt_tau;
+    const double rho = tilt_rho;
+    const double det = big_a * big_b - big_c * big_c;
+    const PairUpdate failed{0.0, 0.0, 0.0};
+    if (std::abs(det) < 1e-15 || !finite(det)) return failed;
+
+    Solved u{};
+    if (rho == 0.0) {
+        const double norm = std::sqrt(big_a * big_a + big_b * big_b + 2.0 * (big_c * big_c));
+        if (norm / std::abs(det) > 1e12) return failed;
+        u = raw_solve(big_a, big_b, big_c, d, e, det);
+        if (!finite(u.u_plus) || !finite(u.u_minus)) return failed;
+    } else {
+        const double half = rho / 2.0;
+        const Solved above = raw_solve(big_a, big_b, big_c, d - half, e + half, det);
+        const Solved below = raw_solve(big_a, big_b, big_c, d + half, e - half, det);
+        if (above.u_plus > above.u_minus && finite(above.u_plus) && finite(above.u_minus)) {
+            u = above;
+        } else if (below.u_minus > below.u_plus && finite(below.u_plus) && finite(below.u_minus)) {
+            u = below;
+        } else {
+            const Solved plain = raw_solve(big_a, big_b, big_c, d, e, det);
+            const double v0 = (big_b + big_c) / det;
+            const double v1 = (-big_a - big_c) / det;
+            if (!finite(plain.u_plus) || !finite(plain.u_minus) || !finite(v0) || !finite(v1)) return failed;
+            const double t = v0 - v1;
+            if (std::abs(t) <= 1e-15) return failed;
+            const double gap = plain.u_plus - plain.u_minus;
+            u = {plain.u_plus - v0 * gap / t, plain.u_minus - v1 * gap / t};
+            if (!finite(u.u_plus) || !finite(u.u_minus)) return failed;
+        }
+    }
+    const double up = clamp_keep_nan(1.0 + u.u_plus, lo, hi) - 1.0;
+    const double um = clamp_keep_nan(1.0 + u.u_minus, lo, hi) - 1.0;
+    const double gain = 2.0 * (d * up + e * um) - (big_a * (up * up) + 2.0 * big_c * up * um + big_b * (um * um)) -
+                        rho * std::abs(up - um);
+    return {up, um, gain};
+}
+
+void candidate_gain(const RefinementStrategy& loss, bool one_part, RefinementStats& stats, std::uint64_t c,
+                    std::uint64_t i, const StatSums& left, const StatSums& total) {
+    if (std::isnan(stats.gains[c][i])) {
+        stats.left_pairs[c][i] = kNoPair;
+        stats.right_pairs[c][i] = kNoPair;
+        return;
+    }
+    const PairUpdate l = side_update(loss, one_part, left);
+    const PairUpdate r = side_update(loss, one_part, total - left);
+    stats.left_pairs[c][i] = {l.u_plus, l.u_minus};
+    stats.right_pairs[c][i] = {r.u_plus, r.u_minus};
+    stats.gains[c][i] = l.gain + r.gain;
+}
+
+GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState state) {
+    const std::uint64_t n = state.n_samples;
+    const std::uint64_t p = state.n_columns;
+    if (state.residual.size() != n || state.stats.gains.size() != p) index_stop("state size", state.residual.size(), n);
+
+    bool non_negative = true;
+    for (double r : state.residual) {
+        if (!(r >= 0.0)) {
+            non_negative = false;
+            break;
+        }
+    }
+    if (non_negative) {
+        state.lambda_plus = 1.0;
+        state.lambda_minus = 0.0;
+        for (auto& column : state.tilt) std::fill(column.begin(), column.end(), 0.0);
+    } else {
+        double s_plus = 0.0;
+        double s_minus = 0.0;
+        double w_sum = 0.0;
+        for (double r : state.residual) {
+            const double w = loss_weight(loss, r);
+            if (r > 0.0) {
+                s_plus = s_plus + w * r;
+            } else {
+                s_minus = s_minus + w * (-r);
+            }
+            w_sum = w_sum + w;
+        }
+        const double w_floor = max_or_floor(w_sum, 1e-10);
+        state.lambda_plus = max_or_floor(s_plus / w_floor, 1e-10);
+        state.lambda_minus = max_or_floor(s_minus / w_floor, 1e-10);
+    }
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        state.f_plus[i] = state.lambda_plus;
+        state.f_minus[i] = state.lambda_minus;
+        state.prediction[i] = state.f_plus[i] - state.f_minus[i];
+        state.scaled_prediction[i] = state.prediction[i];
+        state.residual[i] = state.y[i] - state.scaled_prediction[i];
+        state.stats_residual[i] = state.residual[i];
+    }
+
+    RefinementStats& stats = state.stats;
+    for (std::uint64_t c = 0; c < p; ++c) {
+        const VectorView column = state.x.column(c);
+        stats.order[c] = sorted_order(column, c);
+        const auto& order = stats.order[c];
+        auto& rank = stats.rank[c];
+        for (std::uint64_t l = 0; l < n; ++l) rank[order[l]] = l;
+
+        auto& prefix = stats.prefix[c];
+        prefix.assign(n, StatSums{});
+        StatSums running{};
+        for (std::uint64_t l = 0; l < n; ++l) {
+            const std::uint64_t i = order[l];
+            const double w = loss_weight(loss, state.residual[i]);
+            const StatSums s = non_negative ? sample_sums_one_part(w, state.f_plus[i], state.stats_residual[i])
+                                            : sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
+            running += s;
+            prefix[l] = running;
+            if (c == 0) {
+                stats.sample_ff[i] = s.ff;
+                stats.sample_gg[i] = s.gg;
+                stats.sample_fg[i] = s.fg;
+                stats.sample_fr[i] = s.fr;
+                stats.sample_gr[i] = s.gr;
+            }
+        }
+        stats.interval_totals[c].assign(1, IntervalTotals{running, n});
+
+        for (std::uint64_t l = 1; l < n; ++l) {
+            if (std::abs(column[order[l]] - column[order[l - 1]]) < kTieTolerance) {
+                stats.gains[c][l] = kNaN;
+                stats.left_pairs[c][l] = kNoPair;
+                stats.right_pairs[c][l] = kNoPair;
+            }
+        }
+    }
+    for (std::uint64_t c = 0; c < p; ++c) interval_gains_in_place(loss, state, c, 0, n);
+    stats.initialized = true;
+    return state;
+}
+
+GridTensorState update_statistics(const RefinementStrategy& loss, GridTensorState state, std::uint64_t column,
+                                  std::uint64_t start, std::uint64_t end,
+                                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    update_statistics_in_place(loss, state, column, start, end, ranges);
+    return state;
+}
+
+GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, std::uint64_t start,
+                                   std::uint64_t end, const std::vector<AffectedRegion>& regions,
+                                   const RefinementStrategy& loss) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(state.n_columns, {1, 0});
+    for (const AffectedRegion& region : regions) {
+        if (region.column >= state.n_columns) index_stop("region column", region.column, state.n_columns);
+        ranges[region.column] = {region.lo, region.hi};
+    }
+    update_statistics_in_place(loss, state, column, start, end, ranges);
+    recompute_gains_in_place(loss, state, regions);
+    return state;
+}
+
+GridTensorState interval_gains(const RefinementStrategy& loss, GridTensorState state, std::uint64_t c,
+                               std::uint64_t lo, std::uint64_t hi) {
+    interval_gains_in_place(loss, state, c, lo, hi);
+    return state;
+}
+
+GridTensorState recompute_gains(const RefinementStrategy& loss, GridTensorState state,
+                                const std::vector<AffectedRegion>& regions) {
+    recompute_gains_in_place(loss, state, regions);
+    return state;
+}
+
+}  // namespace vrn::grid_tensor
