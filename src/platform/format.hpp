@@ -30,6 +30,8 @@ inline std::string plain(std::uint64_t v) { return std::to_string(v); }
 inline std::string plain(std::int64_t v) { return std::to_string(v); }
 inline std::string plain(int v) { return std::to_string(v); }
 inline std::string plain(unsigned v) { return std::to_string(v); }
+inline std::string plain(long long v) { return std::to_string(v); }
+inline std::string plain(unsigned long long v) { return std::to_string(v); }
 
 // Replaces each "{}" of the template, left to right, by the next argument.
 std::string format_args(std::string_view tmpl, const std::string_view* args, std::size_t n);

@@ -118,6 +118,9 @@ TEST(Format, DebugOfOptionalAndList) {
 TEST(Format, TemplateHolesFilledLeftToRight) {
     EXPECT_EQ(vrn::fmt::format("Fitting epoch {}", plain(std::uint64_t{0})), "Fitting epoch 0");
     EXPECT_EQ(vrn::fmt::format("a={} b={} c={}", plain(2.0), debug(2.0), fixed(2.0, 2)), "a=2 b=2.0 c=2.00");
+    EXPECT_EQ(vrn::fmt::format("{} {} {} {}", plain(18446744073709551615ull), plain(-5ll), plain(std::size_t{7}),
+                               plain(-1)),
+              "18446744073709551615 -5 7 -1");
     EXPECT_EQ(vrn::fmt::format("no holes"), "no holes");
     // Texts are inserted as they are, even when they hold braces themselves.
     EXPECT_EQ(vrn::fmt::format("[{}] {}", std::string("{}"), "x"), "[{}] x");
