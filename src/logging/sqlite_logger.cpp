@@ -58,6 +58,11 @@ constexpr const char* kInsertTrainingError =
     internal_stop(std::string(what) + ": " + e.what());
 }
 
+// ?1 to ?4 of every per-iteration row: run, epoch, tree, iteration.
+db::Statement& bind_place(db::Statement& st, std::int64_t run, std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t iter_no) {
+    return st.bind_i64(1, run).bind_u64(2, epoch).bind_u64(3, tree_id).bind_u64(4, iter_no);
+}
+
 void bind_stats(db::Statement& st, int first, const ComponentStats& s) {
     st.bind_real(first, s.min_val)
         .bind_real(first + 1, s.max_val)
@@ -202,10 +207,7 @@ void SqliteLogger::write_sections() {
         const std::string t = clock::now_rfc3339_utc();
         auto st = conn.prepare_cached(kInsertEvent);
         for (const auto& [epoch, tree_id, r] : pending_.events) {
-            st.bind_i64(1, run)
-                .bind_u64(2, epoch)
-                .bind_u64(3, tree_id)
-                .bind_u64(4, r.iter_no)
+            bind_place(st, run, epoch, tree_id, r.iter_no)
                 .bind_text(5, action_text(r.action))
                 .bind_u64(6, r.col)
                 .bind_u64(7, r.left_interval_idx)
@@ -249,10 +251,7 @@ void SqliteLogger::write_sections() {
         const std::string t = clock::now_rfc3339_utc();
         auto st = conn.prepare_cached(kInsertComponentState);
         for (const auto& [epoch, tree_id, c] : pending_.component_states) {
-            st.bind_i64(1, run)
-                .bind_u64(2, epoch)
-                .bind_u64(3, tree_id)
-                .bind_u64(4, c.iter_no)
+            bind_place(st, run, epoch, tree_id, c.iter_no)
                 .bind_u64(5, c.col)
                 .bind_blob(6, c.data)
                 .bind_u64(7, c.intervals_count)
@@ -269,7 +268,7 @@ void SqliteLogger::write_sections() {
         for (const auto& row : pending_.f_component_stats) {
             for (const auto& [component, stats] : {std::pair<const char*, const ComponentStats*>{"f_plus", &row.f_plus},
                                                    {"f_minus", &row.f_minus}}) {
-                st.bind_i64(1, run).bind_u64(2, row.epoch).bind_u64(3, row.tree_id).bind_u64(4, row.iter_no).bind_text(5, component);
+                bind_place(st, run, row.epoch, row.tree_id, row.iter_no).bind_text(5, component);
                 bind_stats(st, 6, *stats);
                 st.execute();
             }
@@ -298,7 +297,7 @@ void SqliteLogger::write_residuals() {
         auto st = conn.prepare_cached(kInsertResidualBlob);
         for (const auto& [epoch, tree_id, r] : pending_.events) {
             if (r.residuals.empty()) continue;
-            st.bind_i64(1, run).bind_u64(2, epoch).bind_u64(3, tree_id).bind_u64(4, r.iter_no).bind_text(5, residual_blob_json(r.residuals));
+            bind_place(st, run, epoch, tree_id, r.iter_no).bind_text(5, residual_blob_json(r.residuals));
             st.execute();
         }
         return;
@@ -306,10 +305,7 @@ void SqliteLogger::write_residuals() {
     auto st = conn.prepare_cached(kInsertResidual);
     for (const auto& [epoch, tree_id, r] : pending_.events) {
         for (const auto& u : r.residuals) {
-            st.bind_i64(1, run)
-                .bind_u64(2, epoch)
-                .bind_u64(3, tree_id)
-                .bind_u64(4, r.iter_no)
+            bind_place(st, run, epoch, tree_id, r.iter_no)
                 .bind_u64(5, std::uint64_t{u.sample_id})
                 .bind_real(6, static_cast<double>(u.residual));
             if (u.y_hat) st.bind_real(7, static_cast<double>(*u.y_hat)); else st.bind_null(7);

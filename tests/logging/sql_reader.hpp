@@ -31,7 +31,7 @@ using Rows = std::vector<std::vector<std::string>>;
 class SqlReader {
 public:
     explicit SqlReader(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path);
     }
     ~SqlReader() { sqlite3_close_v2(db_); }

@@ -199,5 +199,163 @@ TEST_F(Writer, FlushWritesEverySectionAsBound) {
     EXPECT_EQ(db.scalar("SELECT COUNT(DISTINCT created_at) FROM training_errors"), "1");
 }
 
+TEST_F(Writer, FlushFailingOnItsLastSectionKeepsNothingAndEveryBuffer) {
+    auto w = make(true, true);
+    w->start_run("{}", 10, 2);
+    push_all(*w);
+    w->push_epoch_training_error(0, kNaN, false);  // NaN is stored as NULL: NOT NULL fails
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto error = w->flush();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_NE(error->message.find("NOT NULL constraint failed: training_errors.err"), std::string::npos) << error->message;
+        EXPECT_EQ(total_rows(), 0u);
+        const PendingRows& p = w->pending();
+        EXPECT_EQ(p.events.size(), 1u);
+        EXPECT_EQ(p.events[0].record.residuals.size(), 2u);
+        EXPECT_EQ(p.combined_grids.size(), 1u);
+        EXPECT_EQ(p.combined_grids[0].f_plus->size(), 2u);
+        EXPECT_EQ(p.epoch_scalings.size(), 1u);
+        EXPECT_EQ(p.component_states.size(), 1u);
+        EXPECT_EQ(p.component_states[0].record.data.size(), 24u);
+        EXPECT_EQ(p.f_component_stats.size(), 1u);
+        EXPECT_EQ(p.combination_choices.size(), 1u);
+        EXPECT_EQ(p.combination_choices[0].candidates.size(), 3u);
+        EXPECT_EQ(p.training_errors.size(), 2u);
+        EXPECT_EQ(w->run_id(), 1);
+    }
+    // The rollback released the database: another connection can write at once.
+    SqlReader other(path);
+    other.exec("BEGIN IMMEDIATE; COMMIT;");
+}
+
+TEST_F(Writer, EmptyFlushTouchesNothing) {
+    auto fresh = make();
+    EXPECT_FALSE(fresh->flush().has_value());  // never started: no file is even created
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    auto w = make();
+    w->start_run("{}", 1, 1);
+    push_all(*w);
+    ASSERT_FALSE(w->flush().has_value());
+    const std::size_t rows = total_rows();
+    const std::size_t prepared = w->statements_prepared();
+    EXPECT_FALSE(w->flush().has_value());
+    EXPECT_EQ(total_rows(), rows);
+    // A second run and flush on the same writer prepares no statement again.
+    w->start_run("{}", 1, 1);
+    push_all(*w);
+    ASSERT_FALSE(w->flush().has_value());
+    EXPECT_EQ(w->statements_prepared(), prepared);
+    EXPECT_EQ(SqlReader(path).scalar("SELECT COUNT(DISTINCT run_id) FROM events"), "2");
+}
+
+TEST_F(Writer, FlushBeforeAWorkingStartRunFailsAndKeepsTheEvents) {
+    auto unopened = make();
+    unopened->push_event(0, 0, split_event(1, SplitAction::Split));
+    const auto error = unopened->flush();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->message, "logger connection not initialized");
+    EXPECT_EQ(unopened->pending().events.size(), 1u);
+
+    // A runs table that refuses the row: the connection opens but no run id is set.
+    SqlReader(path).exec("CREATE TABLE runs (id INTEGER PRIMARY KEY, created_at TEXT, label TEXT, params_json TEXT, "
+                         "n_rows INTEGER, n_cols INTEGER, epochs INTEGER, n_trees_per_epoch INTEGER, "
+                         "run_type TEXT CHECK(run_type = 'other'), notes TEXT)");
+    auto w = make();
+    try {
+        w->start_run("{}", 1, 1);
+        FAIL() << "start_run should stop";
+    } catch (const InternalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to insert run: CHECK constraint failed", 0), 0u) << e.what();
+    }
+    w->push_event(0, 0, split_event(1, SplitAction::Split));
+    const auto no_run = w->flush();
+    ASSERT_TRUE(no_run.has_value());
+    EXPECT_EQ(no_run->message, "run_id not set; call start_run before flush");
+    EXPECT_EQ(w->pending().events.size(), 1u);
+    EXPECT_EQ(SqlReader(path).scalar("SELECT COUNT(*) FROM events"), "0");
+}
+
+TEST_F(Writer, StartRunStopsWhenTheDatabaseCannotBeSetUp) {
+    {
+        std::FILE* f = std::fopen(dir.file("garbage.db").c_str(), "wb");
+        std::fputs("this is not a database file, just text long enough to fill a header ....................", f);
+        std::fclose(f);
+    }
+    SqlReader(dir.file("taken.db")).exec("CREATE TABLE t (x); CREATE INDEX events ON t(x);");
+    struct Case { std::string path; std::string prefix; };
+    const Case cases[] = {
+        {dir.file("missing/dir/events.db"), "Failed to open sqlite database for logging: "},
+        {std::string("events\0.db", 9), "Failed to open sqlite database for logging: "},
+        {dir.file("garbage.db"), "Failed to apply pragmas: file is not a database"},
+        {dir.file("taken.db"), "Failed to init schema: there is already an index named events"},
+    };
+    for (const auto& c : cases) {
+        SqliteLogger w(c.path, std::nullopt, false, false);
+        try {
+            w.start_run("{}", 1, 1);
+            ADD_FAILURE() << "no stop for " << c.path;
+        } catch (const InternalError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST_F(Writer, ResidualBlobsSkipEmptyListsAndWidenFloats) {
+    auto w = make(true, true);
+    w->start_run("{}", 1, 1);
+    w->push_event(0, 1, split_event(3, SplitAction::Split, {{7, 0.1f, 1.5f}, {2, -0.25f, std::nullopt}}));
+    w->push_event(0, 1, split_event(4, SplitAction::Resplit));
+    ASSERT_FALSE(w->flush().has_value());
+    SqlReader db(path);
+    EXPECT_EQ(db.query("SELECT epoch, tree_id, iter_no, data FROM residual_update_blobs"),
+              (Rows{{"0", "1", "3",
+                     R"([{"sample_id":7,"residual":0.10000000149011612,"y_hat":1.5},{"sample_id":2,"residual":-0.25,"y_hat":null}])"}}));
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM residual_updates"), "0");
+    EXPECT_EQ(db.column("SELECT action FROM events ORDER BY id"), (Strings{"split", "resplit"}));
+}
+
+TEST_F(Writer, LaterRowsReplaceEarlierOnesOfTheSameKey) {
+    auto w = make();
+    w->start_run("{}", 1, 1);
+    w->push_combination_choice(0, "BaggedTwoTensor", 3, {{1, 0.5}, {3, 0.0}, {5, 0.25}});
+    w->push_combined_grid({0, 1.0, 1.0, 1.0, 0.0, "{}", std::nullopt, std::nullopt});
+    w->push_combined_grid({0, 2.0, 1.0, 1.0, 0.0, "{}", std::nullopt, std::nullopt});
+    w->push_component_state(0, 0, {5, 0, {}, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    w->push_component_state(0, 0, {5, 0, f64_bytes({-INFINITY, INFINITY, 1.0}), 1, std::nullopt, std::nullopt, 1.0, 1.0});
+    ASSERT_FALSE(w->flush().has_value());
+
+    // Only combination choices buffered: written, buffer emptied.
+    w->push_combination_choice(0, "BaggedTwoTensor", 7, {{7, 0.0}});
+    ASSERT_FALSE(w->flush().has_value());
+    EXPECT_TRUE(w->pending().empty());
+    SqlReader db(path);
+    EXPECT_EQ(db.query("SELECT tree_id, is_best FROM combination_candidates"), (Rows{{"7", "1"}}));
+    EXPECT_EQ(db.query("SELECT best_index, candidates_json FROM combination_choices"), (Rows{{"7", R"([{"score":0.0,"tree_id":7}])"}}));
+    EXPECT_EQ(db.column("SELECT energy FROM combined_grids"), (Strings{"2.0"}));
+    EXPECT_EQ(db.query("SELECT length(data), lambda_plus FROM component_states"), (Rows{{"24", "1.0"}}));
+
+    // An empty list in a second run deletes only that run's candidates of the epoch.
+    w->start_run("{}", 1, 1);
+    w->push_combination_choice(0, "BaggedTwoTensor", std::nullopt, {});
+    ASSERT_FALSE(w->flush().has_value());
+    EXPECT_EQ(db.query("SELECT run_id, best_index, candidates_json FROM combination_choices ORDER BY run_id"),
+              (Rows{{"1", "7", R"([{"score":0.0,"tree_id":7}])"}, {"2", "NULL", "[]"}}));
+    EXPECT_EQ(db.query("SELECT run_id, tree_id FROM combination_candidates"), (Rows{{"1", "7"}}));
+}
+
+TEST(EventLoggerFactory, PathSelectsTheWriter) {
+    auto null_logger = create_event_logger({std::nullopt, std::string("label"), true, true});
+    ASSERT_NE(dynamic_cast<NullLogger*>(null_logger.get()), nullptr);
+    EXPECT_EQ(null_logger->start_run("{}", 1, 1), 0);
+    null_logger->push_epoch_training_error(0, kNaN, false);
+    EXPECT_FALSE(null_logger->flush().has_value());
+
+    TempDir dir;
+    auto sqlite_logger = create_event_logger({dir.file("x.db"), std::nullopt, false, false});
+    EXPECT_NE(dynamic_cast<SqliteLogger*>(sqlite_logger.get()), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.db")));
+}
+
 }  // namespace
 }  // namespace vrn::logging
