@@ -1,6 +1,5 @@
 #include "interpretation/ice_curves.hpp"
 
-#include <cmath>
 #include <vector>
 
 #include "interpretation/interval_values.hpp"
@@ -42,19 +41,21 @@ Result<DenseArray> ice_curves(const stage_predictor::Model& model, const MatrixV
         if (n_obs == 0) continue;
         const double s_plus = stage.effective_scaling_plus();
         const double s_minus = stage.effective_scaling_minus();
+        const FactorTable factors(g);
         for (std::size_t k = 0; k < n_range; ++k) {
-            const auto [b, t] = interval_values(g, feature_index, x_range[k]);
-            range_plus[k] = std::exp(t) * b;
-            range_minus[k] = b * (-std::exp(-t));
+            // b * (-e^-t) is exactly -(e^-t * b): negation commutes with rounding.
+            const IntervalFactors a = factors(feature_index, x_range[k]);
+            range_plus[k] = a.plus;
+            range_minus[k] = -a.minus;
         }
         for (std::size_t i = 0; i < n_obs; ++i) {
             double p_plus = g.lambda_plus;
             double p_minus = g.lambda_minus;
             for (std::size_t j = 0; j < c; ++j) {
                 if (j == feature_index) continue;
-                const auto [b, t] = interval_values(g, j, observations(i, j));
-                p_plus = p_plus * (std::exp(t) * b);
-                p_minus = p_minus * (std::exp(-t) * b);
+                const IntervalFactors a = factors(j, observations(i, j));
+                p_plus = p_plus * a.plus;
+                p_minus = p_minus * a.minus;
             }
             double* row = out.values.data() + i * n_range * width;
             for (std::size_t k = 0; k < n_range; ++k) {

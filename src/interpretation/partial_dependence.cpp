@@ -1,7 +1,6 @@
 #include "interpretation/partial_dependence.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_set>
 
 #include "interpretation/interval_values.hpp"
@@ -44,6 +43,7 @@ Result<PartialDependence> compute_partial_dependence_function(const Model& model
         for (std::uint64_t index : fixed_indices) fixed[index] = true;
         const double s_plus = stage.effective_scaling_plus();
         const double s_minus = stage.effective_scaling_minus();
+        const FactorTable factors(g);
 
         double sum_plus = 0.0;
         double sum_minus = 0.0;
@@ -53,9 +53,9 @@ Result<PartialDependence> compute_partial_dependence_function(const Model& model
             for (std::size_t i = 0; i < features; ++i) {
                 if (fixed[i]) continue;
                 if (i >= data_x.cols) internal_stop("index out of range");
-                const auto [b, t] = interval_values(g, i, data_x(r, i));
-                p_plus = p_plus * (std::exp(t) * b);
-                p_minus = p_minus * (std::exp(-t) * b);
+                const IntervalFactors a = factors(i, data_x(r, i));
+                p_plus = p_plus * a.plus;
+                p_minus = p_minus * a.minus;
             }
             sum_plus += p_plus;
             sum_minus += p_minus;
@@ -66,9 +66,9 @@ Result<PartialDependence> compute_partial_dependence_function(const Model& model
             double q_plus = 1.0;
             double q_minus = 1.0;
             for (std::size_t m = 0; m < k; ++m) {
-                const auto [b, t] = interval_values(g, fixed_indices[m], fixed_values(o, m));
-                q_minus = q_minus * (std::exp(-t) * b);
-                q_plus = q_plus * (std::exp(t) * b);
+                const IntervalFactors a = factors(fixed_indices[m], fixed_values(o, m));
+                q_minus = q_minus * a.minus;
+                q_plus = q_plus * a.plus;
             }
             out.values.values[o * width + 2 * s] = (sum_plus / n) * q_plus;
             out.values.values[o * width + 2 * s + 1] = (sum_minus / n) * q_minus;
@@ -130,14 +130,15 @@ Result<std::vector<PartialDependence>> compute_first_order_partial_dependence_fu
         }
         const double base_plus = stage.effective_scaling_plus() * g.lambda_plus;
         const double base_minus = (-stage.effective_scaling_minus()) * g.lambda_minus;
+        const FactorTable factors(g);
 
         std::fill(sum_plus.begin(), sum_plus.end(), 0.0);
         std::fill(sum_minus.begin(), sum_minus.end(), 0.0);
         for (std::size_t r = 0; r < data_x.rows; ++r) {
             for (std::size_t i = 0; i < p; ++i) {
-                const auto [b, t] = interval_values(g, i, data_x(r, i));
-                plus.factor[i] = std::exp(t) * b;
-                minus.factor[i] = b * std::exp(-t);
+                const IntervalFactors a = factors(i, data_x(r, i));
+                plus.factor[i] = a.plus;
+                minus.factor[i] = a.minus;
             }
             plus.form_products();
             minus.form_products();
@@ -153,9 +154,9 @@ Result<std::vector<PartialDependence>> compute_first_order_partial_dependence_fu
             out[j].constants.emplace_back(c_plus, c_minus);
             std::vector<double>& values = out[j].values.values;
             for (std::size_t o = 0; o < values_x.rows; ++o) {
-                const auto [b, t] = interval_values(g, j, values_x(o, j));
-                values[o * width + 2 * s] = (std::exp(t) * b) * c_plus;
-                values[o * width + 2 * s + 1] = (b * std::exp(-t)) * c_minus;
+                const IntervalFactors a = factors(j, values_x(o, j));
+                values[o * width + 2 * s] = a.plus * c_plus;
+                values[o * width + 2 * s + 1] = a.minus * c_minus;
             }
         }
     }
