@@ -16,6 +16,7 @@ namespace vrn::py {
 namespace {
 
 namespace interp = vrn::interpretation;
+using stage_predictor::Model;
 
 template <class T>
 T& value_or_raise(interp::Result<T>& result) {
@@ -46,6 +47,18 @@ Ref partial_dependence_object(const interp::PartialDependence& pd) {
     items.push_back(list_of(std::move(constants)));
     items.push_back(array_object(pd.values));
     return tuple_of(std::move(items));
+}
+
+// The importance methods: bind, borrow self, convert data_x (read through its strides), then
+// `body` converts any further argument and computes.
+template <class Body>
+PyObject* importance_method(PyObject* self, PyObject* args, PyObject* kwargs, const Parameters& params, Body body) {
+    return guarded([&] {
+        std::vector<PyObject*> a = bind_arguments(params, args, kwargs);
+        ModelBorrow borrow(self);
+        ArrayBorrow data_x = to_matrix(a[0], "data_x");
+        return body(borrow.model(), data_x.matrix(), a).release();
+    });
 }
 
 }  // namespace
@@ -104,39 +117,30 @@ PyObject* vrn_compute_ice_curves(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* vrn_compute_per_stage_feature_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Parameters params{{"VRN", "compute_per_stage_feature_importance"}, {"data_x"}, 1};
-        auto a = bind_arguments(params, args, kwargs);
-        ModelBorrow borrow(self);
-        ArrayBorrow data_x = to_matrix(a[0], "data_x");
-        auto result = interp::per_stage_importance(borrow.model(), data_x.matrix());
+    static const Parameters params{{"VRN", "compute_per_stage_feature_importance"}, {"data_x"}, 1};
+    return importance_method(self, args, kwargs, params, [](const Model& model, const MatrixView& x, auto&) {
+        auto result = interp::per_stage_importance(model, x);
         const interp::StageImportance& r = value_or_raise(result);
-        return arrays_tuple(r.backbone, r.tilt).release();
+        return arrays_tuple(r.backbone, r.tilt);
     });
 }
 
 PyObject* vrn_compute_aggregated_feature_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Parameters params{{"VRN", "compute_aggregated_feature_importance"}, {"data_x"}, 1};
-        auto a = bind_arguments(params, args, kwargs);
-        ModelBorrow borrow(self);
-        ArrayBorrow data_x = to_matrix(a[0], "data_x");
-        auto result = interp::compute_aggregated_feature_importance(borrow.model(), data_x.matrix());
+    static const Parameters params{{"VRN", "compute_aggregated_feature_importance"}, {"data_x"}, 1};
+    return importance_method(self, args, kwargs, params, [](const Model& model, const MatrixView& x, auto&) {
+        auto result = interp::compute_aggregated_feature_importance(model, x);
         const interp::AggregatedImportance& r = value_or_raise(result);
-        return arrays_tuple(r.backbone, r.tilt, r.weights).release();
+        return arrays_tuple(r.backbone, r.tilt, r.weights);
     });
 }
 
 PyObject* vrn_compute_combined_feature_importance(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const Parameters params{{"VRN", "compute_combined_feature_importance"}, {"data_x", "gamma"}, 1};
-        auto a = bind_arguments(params, args, kwargs);
-        ModelBorrow borrow(self);
-        ArrayBorrow data_x = to_matrix(a[0], "data_x");
+    static const Parameters params{{"VRN", "compute_combined_feature_importance"}, {"data_x", "gamma"}, 1};
+    return importance_method(self, args, kwargs, params, [](const Model& model, const MatrixView& x, auto& a) {
         const double gamma = (a[1] == nullptr || a[1] == Py_None) ? 1.0 : to_real(a[1], "gamma");
-        auto result = interp::compute_combined_feature_importance(borrow.model(), data_x.matrix(), gamma);
+        auto result = interp::compute_combined_feature_importance(model, x, gamma);
         const interp::CombinedImportance& r = value_or_raise(result);
-        return arrays_tuple(r.combined, r.backbone, r.tilt).release();
+        return arrays_tuple(r.combined, r.backbone, r.tilt);
     });
 }
 
