@@ -1,0 +1,127 @@
+"""The calling protocol: binding by position and keyword, conversions and their error types."""
+import operator
+
+import numpy as np
+import pytest
+
+import _vrn_py
+from conftest import quiet_fit
+
+VRN = _vrn_py.VRN
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda x, y: VRN.fit(x, y), "VRN.fit() missing required argument 'epochs' (pos 3)"),
+    (lambda x, y: VRN.fit(x, y, 1, bogus=2), "VRN.fit() got an unexpected keyword argument 'bogus'"),
+    (lambda x, y: VRN.fit(x, y, 1, epochs=2), "VRN.fit() got multiple values for argument 'epochs'"),
+    (lambda x, y: VRN.fit(x, y, *range(24)), "VRN.fit() takes from 3 to 25 positional arguments but 26 were given"),
+    (lambda x, y: _vrn_py.GridTensor.fit(x, y, 1, 1), "GridTensor.fit() missing required argument 'colsample_bytree' (pos 5)"),
+    (lambda x, y: VRN.load(), "VRN.load() missing required argument 'path' (pos 1)"),
+])
+def test_binding_errors_name_the_method(data, call, message):
+    x, y = data
+    with pytest.raises(TypeError) as err:
+        call(x, y)
+    assert str(err.value) == message
+
+
+def test_binding_errors_of_instance_methods(fitted):
+    model, _ = fitted
+    with pytest.raises(TypeError, match=r"^VRN.predict\(\) takes 1 positional argument but 2 were given$"):
+        model.predict(np.zeros((1, 3)), 1)
+    with pytest.raises(TypeError, match=r"^VRN.save\(\) got an unexpected keyword argument 'file'$"):
+        model.save(file="x")
+
+
+@pytest.mark.parametrize("name, value", [
+    ("x", [[1.0, 2.0]]),
+    ("x", np.zeros((4, 3), dtype=np.float32)),
+    ("x", np.zeros(4)),
+    ("y", np.zeros((4, 1))),
+    ("y", np.arange(4)),
+    ("n_trees", 2.0),
+    ("decay", "1.0"),
+    ("must_fill_all_k", 1),
+    ("bagged", 0),
+    ("split_strategy", 3),
+    ("visualdb", b"run.db"),
+])
+def test_conversion_type_errors_carry_the_argument_name_and_cause(name, value):
+    args = {"x": np.zeros((4, 3)), "y": np.zeros(4), "epochs": 1, "verbosity": 0}
+    args[name] = value
+    with pytest.raises(TypeError) as err:
+        VRN.fit(**args)
+    assert str(err.value).startswith(f"argument '{name}': ")
+    cause = err.value.__cause__
+    assert isinstance(cause, TypeError)
+    assert str(err.value) == f"argument '{name}': {cause}"
+
+
+@pytest.mark.parametrize("name, value", [("epochs", -1), ("seed", 2**64), ("verbosity", 256), ("verbosity", -1)])
+def test_integers_out_of_range_raise_overflow_unwrapped(name, value):
+    args = {"x": np.zeros((4, 3)), "y": np.zeros(4), "epochs": 1}
+    args[name] = value
+    with pytest.raises(OverflowError) as err:
+        VRN.fit(**args)
+    assert not str(err.value).startswith("argument")
+
+
+def test_lenient_conversions_accepted(data):
+    x, y = data
+    # __index__ objects for counts, ints and __float__ objects for reals, NumPy bools for bools.
+    a, ra = quiet_fit(x, y, epochs=Index(1), n_trees=np.uint8(3), decay=1, colsample_bytree=np.float32(0.5),
+                      must_fill_all_k=np.bool_(False), bagged=np.bool_(True), seed=Index(7))
+    b, rb = quiet_fit(x, y, epochs=1, n_trees=3, decay=1.0, colsample_bytree=float(np.float32(0.5)),
+                      must_fill_all_k=False, bagged=False, seed=7)
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+    assert ra.err == rb.err
+
+
+def test_read_only_arrays_are_accepted(data):
+    x, y = data
+    x_ro, y_ro = x.copy(), y.copy()
+    x_ro.flags.writeable = False
+    y_ro.flags.writeable = False
+    model, _ = quiet_fit(x_ro, y_ro, epochs=1)
+    assert model.predict(x_ro).shape == (len(y),)
+
+
+@pytest.mark.parametrize("split, refinement, message", [
+    ("Random", "l2", "Unknown split_strategy: 'Random'. Valid: 'random', 'best_split', 'top_k'"),
+    ("random ", "l2", "Unknown split_strategy: 'random '. Valid: 'random', 'best_split', 'top_k'"),
+    ("random", "L2", "Unknown refinement_strategy: 'L2'. Valid: 'l2', 'huber'"),
+    ("best", "absolute", "Unknown split_strategy: 'best'. Valid: 'random', 'best_split', 'top_k'"),
+])
+def test_unknown_strategies_raise_before_fitting(tmp_path, split, refinement, message):
+    db = tmp_path / "run.db"
+    with pytest.raises(ValueError) as err:
+        VRN.fit(np.zeros((4, 2)), np.zeros(4), 1, split_strategy=split, refinement_strategy=refinement,
+                visualdb=str(db))
+    assert str(err.value) == message
+    assert not db.exists()
+
+
+@pytest.mark.parametrize("fit", [
+    lambda x, y: VRN.fit(x, y, 1, verbosity=0),
+    lambda x, y: _vrn_py.GridTensor.fit(x, y, 3, 2, 1.0),
+])
+@pytest.mark.parametrize("rows, length", [(5, 4), (0, 0)])
+def test_inputs_outside_the_shape_contract_raise_value_error(fit, rows, length):
+    with pytest.raises(ValueError):
+        fit(np.zeros((rows, 2)), np.zeros(length))
+
+
+def test_self_of_another_class_is_refused(fitted):
+    model, result = fitted
+    with pytest.raises(TypeError):
+        VRN.predict(result, np.zeros((1, 3)))
+    with pytest.raises(TypeError):
+        _vrn_py.StagePredictor.scaling_plus.__get__(model)

@@ -1,0 +1,126 @@
+"""Fits and predictions from Python: layouts of x, determinism, the FitResult of a fit, the log
+level chosen by verbosity and the training-event database."""
+import sqlite3
+
+import numpy as np
+import pytest
+
+import _vrn_py
+from conftest import make_data, quiet_fit
+
+VRN = _vrn_py.VRN
+GridTensor = _vrn_py.GridTensor
+
+
+def layouts(x):
+    """Views of the same values in other layouts: Fortran order, a strided slice, reversed rows."""
+    wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
+    wide[::2, ::3] = x
+    reversed_rows = np.ascontiguousarray(x[::-1])[::-1]
+    return {"fortran": np.asfortranarray(x), "sliced": wide[::2, ::3], "negative strides": reversed_rows}
+
+
+def test_vrn_fit_on_any_layout_equals_the_row_major_fit(data):
+    x, y = data
+    x_before = x.copy()
+    y_strided = np.zeros(2 * len(y))
+    y_strided[::2] = y
+    base_model, base = quiet_fit(x, y, epochs=1)
+    for name, view in layouts(x).items():
+        model, result = quiet_fit(view, y_strided[::2], epochs=1)
+        assert result.err == base.err, name
+        np.testing.assert_array_equal(result.y_hat, base.y_hat, err_msg=name)
+        np.testing.assert_array_equal(model.predict(view), base_model.predict(x), err_msg=name)
+    np.testing.assert_array_equal(x, x_before)  # the caller's arrays are never written
+
+
+def test_grid_tensor_fit_is_deterministic_and_layout_free(data):
+    x, y = data
+    a, ra = GridTensor.fit(x, y, 8, 3, 0.9, seed=5)
+    b, rb = GridTensor.fit(np.asfortranarray(x), y.copy(), n_iter=8, split_try=3, colsample_bytree=0.9, seed=5)
+    assert ra.err == rb.err
+    np.testing.assert_array_equal(ra.residuals, rb.residuals)
+    assert a.splits == b.splits and a.backbone_values == b.backbone_values and a.tilt_values == b.tilt_values
+    assert (a.lambda_plus, a.lambda_minus, a.scaling) == (b.lambda_plus, b.lambda_minus, b.scaling)
+    np.testing.assert_array_equal(a.predict(x), ra.y_hat)
+
+
+def test_equal_seeds_give_equal_fits_and_other_seeds_differ(data):
+    x, y = data
+    a, ra = quiet_fit(x, y, seed=3)
+    b, rb = quiet_fit(x, y, seed=3)
+    c, rc = quiet_fit(x, y, seed=4)
+    np.testing.assert_array_equal(a.predict(x), b.predict(x))
+    assert ra.err == rb.err
+    assert not np.array_equal(a.predict(x), c.predict(x))
+
+
+@pytest.mark.parametrize("fit", [
+    lambda x, y: quiet_fit(x, y),
+    lambda x, y: GridTensor.fit(x, y, 6, 2, 1.0),
+])
+def test_fit_result_holds_the_training_error_and_arrays(data, fit):
+    x, y = data
+    model, result = fit(x, y)
+    assert result.residuals.shape == (len(y),) and result.y_hat.shape == (len(y),)
+    assert result.residuals.dtype == np.float64
+    np.testing.assert_allclose(result.residuals, y - result.y_hat, rtol=0, atol=1e-12)
+    assert result.err == pytest.approx(np.mean(result.residuals ** 2), rel=1e-12)
+    # The boosted fit's y_hat comes from its least-squares projection: equal up to rounding.
+    np.testing.assert_allclose(model.predict(x), result.y_hat, rtol=1e-9, atol=1e-9)
+
+
+def test_strategies_and_bagged_flag(data):
+    x, y = data
+    for strategy in ["best_split", "top_k"]:
+        _, r = quiet_fit(x, y, epochs=1, split_strategy=strategy, top_k=3, must_fill_all_k=False)
+        assert np.isfinite(r.err)
+    # Arguments of other split variants are ignored; bagged has no effect.
+    _, a = quiet_fit(x, y, epochs=1, split_strategy="best_split", split_try=1, colsample_bytree=0.1, top_k=99)
+    _, b = quiet_fit(x, y, epochs=1, split_strategy="best_split", bagged=True)
+    assert a.err == b.err
+    _, h = quiet_fit(x, y, epochs=1, refinement_strategy="huber")
+    assert np.isfinite(h.err)
+
+
+@pytest.mark.parametrize("verbosity, level", [(0, None), (1, "info"), (2, "debug"), (3, "trace"), (4, "info"),
+                                              (255, "info")])
+def test_verbosity_selects_the_log_level(capfd, verbosity, level):
+    x, y = make_data(n=40)
+    VRN.fit(x, y, 1, n_trees=2, n_iter=2, verbosity=verbosity)
+    out = capfd.readouterr().out
+    if level is None:
+        assert out == ""
+    else:
+        assert f'log_level: "{level}",' in out
+
+
+def test_visualdb_records_the_run_only_when_asked(tmp_path, data):
+    x, y = data
+    db = tmp_path / "run.db"
+    quiet_fit(x, y)
+    assert list(tmp_path.iterdir()) == []
+    quiet_fit(x, y, visualdb=str(db))
+    with sqlite3.connect(db) as con:
+        assert con.execute("SELECT COUNT(*) FROM runs").fetchone() == (1,)
+        assert con.execute("SELECT COUNT(*) FROM combined_grids").fetchone()[0] == 2
+
+
+def test_prediction_edge_cases(fitted, load_bytes):
+    model, _ = fitted
+    empty = model.predict(np.zeros((0, 3)))
+    assert empty.dtype == np.float64 and empty.shape == (0,)
+    assert model.predict(np.zeros((5, 2))).shape == (5,)  # missing features take no part
+    with pytest.raises(BaseException) as err:
+        model.predict(np.zeros((5, 4)))
+    assert type(err.value).__name__ == "InternalError"
+    np.testing.assert_array_equal(load_bytes(bytes(8)).predict(np.ones((3, 2))), np.zeros(3))
+
+
+def test_stage_predictions_sum_to_the_model_prediction(fitted, data):
+    model, _ = fitted
+    x, _ = data
+    total = np.zeros(len(x))
+    for stage in model.stage_predictors:
+        total = total + stage.predict(x)
+    np.testing.assert_array_equal(total, model.predict(x))

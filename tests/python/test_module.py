@@ -1,0 +1,95 @@
+"""Module start-up and the four classes: names, refusing constructors, no instance state, the
+once-only initialisation and InternalError's place outside Exception."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _vrn_py
+
+CLASSES = ["GridTensor", "FitResult", "StagePredictor", "VRN"]
+
+
+def test_module_exposes_exactly_the_four_classes():
+    assert _vrn_py.__all__ == CLASSES
+    assert _vrn_py.__doc__ == ""
+    public = [n for n in dir(_vrn_py) if not n.startswith("__")]
+    assert sorted(public) == sorted(CLASSES)
+    assert not hasattr(_vrn_py, "InternalError")
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_identity_and_refused_constructor(name):
+    cls = getattr(_vrn_py, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__qualname__ == name and cls.__name__ == name
+    assert cls.__doc__ is None
+    for args, kwargs in [((), {}), ((1, 2), {"a": 3})]:
+        with pytest.raises(TypeError) as err:
+            cls(*args, **kwargs)
+        assert str(err.value) == f"cannot create 'builtins.{name}' instances"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_instances_take_no_new_attributes(fitted):
+    model, result = fitted
+    for obj in [model, result, model.stage_predictors[0], model.stage_predictors[0].combined_grid_tensor]:
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+
+
+def test_text_signatures_and_documentation():
+    assert _vrn_py.VRN.predict.__text_signature__ == "($self, x)"
+    assert _vrn_py.VRN.load.__text_signature__ == "($cls, path)"
+    assert _vrn_py.GridTensor.fit.__text_signature__ == (
+        "($cls, x, y, n_iter, split_try, colsample_bytree, complexity_penalty=0.0, seed=42)")
+    assert _vrn_py.VRN.compute_combined_feature_importance.__text_signature__ == "($self, data_x, gamma=None)"
+    fit_sig = _vrn_py.VRN.fit.__text_signature__
+    assert 'refinement_strategy="l2"' in fit_sig and "update_clamp=..." in fit_sig and fit_sig.endswith("visualdb=None)")
+    assert _vrn_py.VRN.fit.__doc__ is None and _vrn_py.VRN.predict.__doc__ is None
+    assert _vrn_py.VRN.save.__doc__.startswith(
+        "Save the VRN model to a binary file (preserves exact floating point values).")
+    assert _vrn_py.VRN.load.__doc__.startswith("Load an VRN model from a binary file.")
+    assert _vrn_py.VRN.compute_ice_curves.__doc__.startswith(
+        "Compute Individual Conditional Expectation (ICE) curves for a single feature.")
+
+
+def test_second_initialisation_raises_import_error_and_first_module_stays():
+    script = """
+import sys
+import _vrn_py
+first = _vrn_py
+del sys.modules['_vrn_py']
+try:
+    import _vrn_py
+except ImportError as e:
+    assert str(e).endswith('may only be initialized once per interpreter process'), e
+else:
+    raise SystemExit('second import succeeded')
+import importlib
+try:
+    importlib.reload(first)
+except ImportError:
+    pass
+else:
+    raise SystemExit('reload succeeded')
+assert first.VRN.__name__ == 'VRN'
+print('ok')
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_internal_error_is_not_an_exception(fitted):
+    model, _ = fitted
+    too_wide = np.zeros((2, 4))
+    with pytest.raises(BaseException) as err:
+        try:
+            model.predict(too_wide)
+        except Exception:  # must not catch it
+            pytest.fail("InternalError was caught as Exception")
+    assert type(err.value).__name__ == "InternalError"
+    assert type(err.value).__bases__ == (BaseException,)
+    assert str(err.value)
