@@ -243,9 +243,13 @@ void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& s
         const std::uint64_t c = region.column;
         interval_gains_in_place(loss, state, c, region.lo, region.hi);
         const auto& splits = state.split_positions[c];
-        if (splits.empty()) continue;
         RefinementStats& stats = state.stats;
         const std::uint64_t n = stats.gains[c].size();
+        if (splits.empty()) {
+            // No resplit to score, but the single interval's totals stay current as well.
+            if (n > 0) stats.interval_totals[c].assign(1, IntervalTotals{interval_sums(stats, c, 0, n), n});
+            continue;
+        }
         const std::uint64_t big_k = splits.size();
         const std::uint64_t m = count_at_most(splits, region.lo);
         const std::uint64_t u = count_at_most(splits, region.hi);
