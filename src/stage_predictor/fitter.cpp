@@ -42,8 +42,21 @@ BagFitResult fit_tree_in_context(std::uint64_t tree_id, std::uint64_t seed, cons
     });
 }
 
+// The pool may run a bag task on the thread that waits for the bags (the calling thread, inside
+// its epoch scope). Leaving the task's scopes resets the context to none, so the waiting thread's
+// own context is put back afterwards; otherwise its later events would lose their epoch.
+struct RestoreContextOnExit {
+    std::optional<std::uint64_t> epoch = logging::current_epoch();
+    std::optional<std::uint64_t> tree_id = logging::current_tree_id();
+    ~RestoreContextOnExit() {
+        logging::detail::set_epoch_context(epoch);
+        logging::detail::set_tree_context(tree_id);
+    }
+};
+
 BagFitResult fit_tree_task(std::pair<std::uint64_t, std::uint64_t> tree_seed, std::optional<std::uint64_t> epoch,
                            const SharedInputs& in) {
+    const RestoreContextOnExit restore;
     if (epoch) {
         return logging::with_epoch(*epoch, [&] { return fit_tree_in_context(tree_seed.first, tree_seed.second, in); });
     }

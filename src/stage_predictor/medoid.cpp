@@ -15,6 +15,7 @@
 #include "platform/internal_error.hpp"
 #include "stage_predictor/checked.hpp"
 #include "stage_predictor/log_space.hpp"
+#include "stage_predictor/saturate.hpp"
 #include "stage_predictor/worker_pool.hpp"
 
 namespace vrn::stage_predictor {
@@ -122,16 +123,7 @@ Medoid find_medoid(const Table& distances) {
 }
 
 std::uint64_t keep_count(double trim_percentage, std::size_t n) {
-    const double c = std::ceil(trim_percentage * static_cast<double>(n));
-    std::uint64_t k = 0;
-    if (!(c > 0.0)) {
-        k = 0;
-    } else if (c >= 18446744073709551616.0) {
-        k = std::numeric_limits<std::uint64_t>::max();
-    } else {
-        k = static_cast<std::uint64_t>(c);
-    }
-    return std::min<std::uint64_t>(k, n);
+    return std::min<std::uint64_t>(saturating_u64(std::ceil(trim_percentage * static_cast<double>(n))), n);
 }
 
 std::vector<std::size_t> select_bags_near_medoid(const std::vector<grid_tensor::GridTensor>& union_bags,
