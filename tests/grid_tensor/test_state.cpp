@@ -141,7 +141,8 @@ TEST(StateEvent, CopiesAreDeepAndKeepKindAndPayload) {
         const StateEvent copy = kinds[k];
         ASSERT_EQ(copy.kind.index(), k);
     }
-    const auto& split = std::get<Split>(StateEvent(kinds[0]).kind);
+    const StateEvent split_copy = kinds[0];
+    const auto& split = std::get<Split>(split_copy.kind);
     EXPECT_EQ(split.left_update.minus, -0.5);
     EXPECT_EQ(split.right_update.plus, 1.0);
     EXPECT_EQ(split.column, 3u);
