@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <regex>
 
 #include "logging/sqlite_logger.hpp"
 #include "platform/internal_error.hpp"
@@ -47,6 +47,18 @@ Bytes f64_bytes(std::initializer_list<double> values) {
 
 ComponentStats stats(double base) {
     return {base, base + 1, base + 0.5, 0.25, base + 0.1, base + 0.2, base + 0.3, base + 0.4, base + 0.45, 4};
+}
+
+// YYYY-MM-DDTHH:MM:SS, then optionally "." and 1-9 digits without a trailing zero, then Z.
+bool is_rfc3339_utc(const std::string& t) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (t.size() < shape.size() + 1 || t.back() != 'Z') return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    const std::string frac = t.substr(shape.size(), t.size() - shape.size() - 1);
+    if (frac.empty()) return true;
+    if (frac[0] != '.' || frac.size() < 2 || frac.size() > 10 || frac.back() == '0') return false;
+    return frac.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 class Writer : public ::testing::Test {
@@ -131,8 +143,7 @@ TEST_F(Writer, EachStartRunAddsTheNextRunRow) {
     EXPECT_EQ(runs[0], (Strings{"1", "mine", R"({"a":1})", "10", "2", "NULL", "NULL", "single_grid_tensor", "NULL"}));
     EXPECT_EQ(runs[1], (Strings{"2", "mine", R"({"a":2})", "20", "3", "NULL", "NULL", "single_grid_tensor", "NULL"}));
     EXPECT_EQ(runs[2][1], "NULL");
-    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z)");
-    for (const auto& t : db.column("SELECT created_at FROM runs")) EXPECT_TRUE(std::regex_match(t, rfc3339)) << t;
+    for (const auto& t : db.column("SELECT created_at FROM runs")) EXPECT_TRUE(is_rfc3339_utc(t)) << t;
 }
 
 TEST_F(Writer, OldDatabaseGainsTheFourComponentStateColumns) {
