@@ -111,6 +111,7 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
     RefinementStats& stats = state.stats;
     const auto& splits = state.split_positions[c];
     const std::uint64_t n = stats.gains[c].size();
+    if (lo > n || hi > n) index_stop("sorted position", std::max(lo, hi), n);
     const auto& starts = stats.bin_starts[c];
     const bool binned = !starts.empty();
     auto close = [&](std::uint64_t q) {
@@ -333,15 +334,23 @@ PairUpdate solve_pair_update(double a, double b, double c, double d, double e, d
     const double big_c = c - tilt_tau;
     const double rho = tilt_rho;
     const double det = big_a * big_b - big_c * big_c;
-    const PairUpdate failed{0.0, 0.0, 0.0};
-    if (std::abs(det) < 1e-15 || !finite(det)) return failed;
+    // A failed solve still goes through the clamp and the objective, with the pair (0, 0).
+    auto finish = [&](Solved u) {
+        const double up = clamp_keep_nan(1.0 + u.u_plus, lo, hi) - 1.0;
+        const double um = clamp_keep_nan(1.0 + u.u_minus, lo, hi) - 1.0;
+        const double gain = 2.0 * (d * up + e * um) -
+                            (big_a * (up * up) + 2.0 * big_c * up * um + big_b * (um * um)) - rho * std::abs(up - um);
+        return PairUpdate{up, um, gain};
+    };
+    const Solved failed{0.0, 0.0};
+    if (std::abs(det) < 1e-15 || !finite(det)) return finish(failed);
 
     Solved u{};
     if (rho == 0.0) {
         const double norm = std::sqrt(big_a * big_a + big_b * big_b + 2.0 * (big_c * big_c));
-        if (norm / std::abs(det) > 1e12) return failed;
+        if (norm / std::abs(det) > 1e12) return finish(failed);
         u = raw_solve(big_a, big_b, big_c, d, e, det);
-        if (!finite(u.u_plus) || !finite(u.u_minus)) return failed;
+        if (!finite(u.u_plus) || !finite(u.u_minus)) return finish(failed);
     } else {
         const double half = rho / 2.0;
         const Solved above = raw_solve(big_a, big_b, big_c, d - half, e + half, det);
@@ -354,19 +363,15 @@ PairUpdate solve_pair_update(double a, double b, double c, double d, double e, d
             const Solved plain = raw_solve(big_a, big_b, big_c, d, e, det);
             const double v0 = (big_b + big_c) / det;
             const double v1 = (-big_a - big_c) / det;
-            if (!finite(plain.u_plus) || !finite(plain.u_minus) || !finite(v0) || !finite(v1)) return failed;
+            if (!finite(plain.u_plus) || !finite(plain.u_minus) || !finite(v0) || !finite(v1)) return finish(failed);
             const double t = v0 - v1;
-            if (std::abs(t) <= 1e-15) return failed;
+            if (std::abs(t) <= 1e-15) return finish(failed);
             const double gap = plain.u_plus - plain.u_minus;
             u = {plain.u_plus - v0 * gap / t, plain.u_minus - v1 * gap / t};
-            if (!finite(u.u_plus) || !finite(u.u_minus)) return failed;
+            if (!finite(u.u_plus) || !finite(u.u_minus)) return finish(failed);
         }
     }
-    const double up = clamp_keep_nan(1.0 + u.u_plus, lo, hi) - 1.0;
-    const double um = clamp_keep_nan(1.0 + u.u_minus, lo, hi) - 1.0;
-    const double gain = 2.0 * (d * up + e * um) - (big_a * (up * up) + 2.0 * big_c * up * um + big_b * (um * um)) -
-                        rho * std::abs(up - um);
-    return {up, um, gain};
+    return finish(u);
 }
 
 void candidate_gain(const RefinementStrategy& loss, bool one_part, RefinementStats& stats, std::uint64_t c,

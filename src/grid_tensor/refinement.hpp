@@ -50,7 +50,8 @@ struct PairUpdate {
 };
 
 // Maximiser of the penalised 2x2 objective of one part (a = ff, b = gg, c = -fg, d = fr,
-// e = -gr), each offset clamped to [lo, hi] - 1. A failed solve gives (0, 0) with gain 0.
+// e = -gr), each offset clamped to [lo, hi] - 1. A failed solve gives the pair (0, 0) and the
+// objective there: 0 for finite sums (its sign follows the terms), NaN when a sum is not finite.
 PairUpdate solve_pair_update(double a, double b, double c, double d, double e, double alpha, double tilt_tau,
                              double tilt_rho, double lo, double hi);
 
@@ -59,7 +60,8 @@ PairUpdate solve_pair_update(double a, double b, double c, double d, double e, d
 void candidate_gain(const RefinementStrategy& loss, bool one_part, RefinementStats& stats, std::uint64_t c,
                     std::uint64_t i, const StatSums& left, const StatSums& total);
 
-// Rescores every position of column c inside the intervals overlapping sorted positions lo..hi.
+// Rescores every position of column c inside the intervals overlapping sorted positions lo..hi
+// (hi = n: every interval). lo or hi beyond n stops with an index error.
 GridTensorState interval_gains(const RefinementStrategy& loss, GridTensorState state, std::uint64_t c,
                                std::uint64_t lo, std::uint64_t hi);
 

@@ -81,7 +81,7 @@ bool is_one_part_mode(const GridTensorState& state) {
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
                                                   std::uint64_t start, std::uint64_t end) {
     const auto& order = state.stats.order;
-    if (c >= order.size() || start > end || end > order[c].size()) {
+    if (c >= order.size() || start > end || end == 0 || end > order[c].size()) {
         internal_stop(fmt::format("index out of range: positions {}..{} of column {}", fmt::plain(start),
                                   fmt::plain(end), fmt::plain(c)));
     }

@@ -123,7 +123,7 @@ bool is_one_part_mode(const GridTensorState& state);
 
 // Regions of the samples at sorted positions [start, end) of column c: c's own region first
 // (start, end - 1), then, when start < end, one per other column in ascending order spanning
-// the ranks of those samples there.
+// the ranks of those samples there. Needs start <= end and end >= 1.
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
                                                   std::uint64_t start, std::uint64_t end);
 

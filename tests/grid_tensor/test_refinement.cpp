@@ -64,14 +64,32 @@ TEST(SolvePairUpdate, ClosedFormCasesAndFailures) {
         {"collinear parts", 1, 1, -1, 1, 1, 0, 0, 0, 0.0, 0.0, 0.0},
         {"collinear with rho", 1, 1, -1, 1, 1, 0, 0, 1, 0.0, 0.0, 0.0},
         {"badly conditioned", 1e13, 1e-13, 0, 1, 1, 0, 0, 0, 0.0, 0.0, 0.0},
-        {"NaN determinant", kNaN, 1, 0, 1, 1, 0, 0, 0, 0.0, 0.0, 0.0},
-        {"NaN right-hand side", 2, 2, 0, kNaN, 1, 0, 0, 0, 0.0, 0.0, 0.0},
     };
     for (const Case& k : cases) {
         const PairUpdate u = solve_pair_update(k.a, k.b, k.c, k.d, k.e, k.alpha, k.tau, k.rho, 0.05, 20);
         EXPECT_EQ(u.u_plus, k.u_plus) << k.name;
         EXPECT_EQ(u.u_minus, k.u_minus) << k.name;
         EXPECT_EQ(u.gain, k.gain) << k.name;
+    }
+    // A failed solve still evaluates the objective at (0, 0): the zero keeps the sign of its
+    // terms, and a sum that is not finite gives a NaN gain.
+    struct Failed {
+        const char* name;
+        double a, b, c, d, e;
+        bool negative_zero, nan_gain;
+    };
+    const Failed failures[] = {
+        {"collinear, both right-hand sides negative", 1, 1, -1, -1, -1, true, false},
+        {"NaN determinant", kNaN, 1, 0, 1, 1, false, true},
+        {"NaN right-hand side", 2, 2, 0, kNaN, 1, false, true},
+    };
+    for (const Failed& k : failures) {
+        const PairUpdate u = solve_pair_update(k.a, k.b, k.c, k.d, k.e, 0, 0, 0, 0.05, 20);
+        EXPECT_EQ(u.u_plus, 0.0) << k.name;
+        EXPECT_EQ(u.u_minus, 0.0) << k.name;
+        EXPECT_EQ(std::isnan(u.gain), k.nan_gain) << k.name;
+        if (!k.nan_gain) EXPECT_EQ(u.gain, 0.0) << k.name;
+        EXPECT_EQ(std::signbit(u.gain), k.negative_zero) << k.name;
     }
     // The conditioning test belongs to the rho = 0 path only.
     const PairUpdate rho = solve_pair_update(1e13, 1e-13, 0, 1, 1, 0, 0, 1e-3, 0.05, 20);
@@ -258,6 +276,12 @@ TEST(UpdateStatistics, IndicesOutsideTheStateStop) {
     EXPECT_THROW(t = update_statistics(loss, std::move(t), 0, 2, 4, ranges), InternalError);
     GridTensorState u = init_statistics(loss, d.state());
     EXPECT_THROW(u = refine_after_event(std::move(u), 0, 0, 1, {{0, 0, 0}, {0, 0, 1}}, loss), InternalError);
+    // Regions reach at most position n (the whole column); beyond it the rescoring stops.
+    GridTensorState v = init_statistics(loss, d.state());
+    EXPECT_NO_THROW(v = interval_gains(loss, std::move(v), 0, 0, 3));
+    EXPECT_THROW(v = interval_gains(loss, std::move(v), 0, 0, 4), InternalError);
+    GridTensorState w = init_statistics(loss, d.state());
+    EXPECT_THROW(w = recompute_gains(loss, std::move(w), {{4, 4, 0}}), InternalError);
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ TEST(ScanAffectedRegions, OwnColumnFirstThenOthersByRankSpan) {
     EXPECT_EQ(alone[0].lo, 2u);
     EXPECT_EQ(alone[0].hi, 1u);
     EXPECT_THROW(scan_affected_regions(s, 3, 0, 1), InternalError);
+    EXPECT_THROW(scan_affected_regions(s, 0, 0, 0), InternalError);  // no position to span
 }
 
 TEST(StateEvent, CopiesAreDeepAndKeepKindAndPayload) {
