@@ -1,6 +1,7 @@
 #include "logging/sqlite_db.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace vrn::logging::db {
 
@@ -28,6 +29,13 @@ Statement& Statement::bind_null(int index) {
 Statement& Statement::bind_i64(int index, std::int64_t v) {
     check(sqlite3_bind_int64(stmt_, index, v));
     return *this;
+}
+
+Statement& Statement::bind_u64(int index, std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw DbError("integer " + std::to_string(v) + " at parameter ?" + std::to_string(index) +
+                      " does not fit a 64-bit signed integer");
+    return bind_i64(index, static_cast<std::int64_t>(v));
 }
 
 Statement& Statement::bind_real(int index, double v) {

@@ -28,7 +28,8 @@ public:
 
     Statement& bind_null(int index);
     Statement& bind_i64(int index, std::int64_t v);
-    Statement& bind_u64(int index, std::uint64_t v) { return bind_i64(index, static_cast<std::int64_t>(v)); }
+    // SQLite integers are signed: a value above the signed range fails the bind instead of wrapping.
+    Statement& bind_u64(int index, std::uint64_t v);
     Statement& bind_real(int index, double v);
     Statement& bind_text(int index, std::string_view v);
     Statement& bind_blob(int index, const std::vector<std::uint8_t>& v);

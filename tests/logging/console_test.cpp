@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,27 @@ TEST(Console, SecondLoggerIsRefused) {
         void flush() override {}
     } other;
     EXPECT_FALSE(set_logger(other));
+}
+
+// Run in a fresh process: the facade's logger is process-wide and set once.
+TEST(ConsoleDeathTest, InstallStopsWhenAnotherLoggerHoldsTheFacade) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static struct Other final : Logger {
+                bool enabled(Level, std::string_view) const override { return true; }
+                void log(Level, std::string_view, std::string_view) override {}
+                void flush() override {}
+            } other;
+            if (!set_logger(other)) std::_Exit(3);
+            try {
+                install_simple_logger();
+            } catch (const InternalError& e) {
+                std::_Exit(std::string(e.what()) == "failed to install SimpleLogger" ? 0 : 2);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Console, LinesFromManyThreadsNeverMix) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <thread>
 
 #include "logging/sqlite_logger.hpp"
 #include "platform/internal_error.hpp"
@@ -219,6 +221,8 @@ TEST_F(Writer, FlushFailingOnItsLastSectionKeepsNothingAndEveryBuffer) {
         const auto error = w->flush();
         ASSERT_TRUE(error.has_value());
         EXPECT_NE(error->message.find("NOT NULL constraint failed: training_errors.err"), std::string::npos) << error->message;
+        // Extended result codes are on: SQLITE_CONSTRAINT_NOTNULL, not the bare SQLITE_CONSTRAINT.
+        EXPECT_NE(error->message.find("(code 1299)"), std::string::npos) << error->message;
         EXPECT_EQ(total_rows(), 0u);
         const PendingRows& p = w->pending();
         EXPECT_EQ(p.events.size(), 1u);
@@ -310,6 +314,51 @@ TEST_F(Writer, StartRunStopsWhenTheDatabaseCannotBeSetUp) {
             EXPECT_EQ(std::string(e.what()).rfind(c.prefix, 0), 0u) << e.what();
         }
     }
+}
+
+TEST_F(Writer, UnsignedValuesBeyondTheSignedRangeFailInsteadOfWrapping) {
+    constexpr std::uint64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+    auto w = make();
+    w->start_run("{}", 1, 1);
+    struct Case { std::uint64_t iter_no; bool fits; };
+    for (const Case c : {Case{kMaxSigned, true}, Case{kMaxSigned + 1, false}, Case{UINT64_MAX, false}}) {
+        w->push_event(0, 0, split_event(c.iter_no, SplitAction::Split));
+        w->push_epoch_scaling({0, 1.5, 1});
+        const auto error = w->flush();
+        EXPECT_EQ(error.has_value(), !c.fits) << c.iter_no;
+        if (c.fits) {
+            EXPECT_EQ(SqlReader(path).scalar("SELECT iter_no FROM events"), std::to_string(kMaxSigned));
+        } else {
+            EXPECT_NE(error->message.find("does not fit a 64-bit signed integer"), std::string::npos) << error->message;
+            EXPECT_EQ(w->pending().events.size(), 1u);
+            EXPECT_EQ(SqlReader(path).scalar("SELECT COUNT(*) FROM events"), "1");  // only the earlier flush's row
+            EXPECT_EQ(SqlReader(path).scalar("SELECT COUNT(*) FROM epoch_scalings"), "1");
+            w = make();  // drop the kept buffers; the next writer adds its own run
+            w->start_run("{}", 1, 1);
+        }
+    }
+    try {
+        make()->start_run("{}", UINT64_MAX, 1);
+        ADD_FAILURE() << "start_run should stop";
+    } catch (const InternalError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to insert run: integer 18446744073709551615", 0), 0u) << e.what();
+    }
+}
+
+TEST_F(Writer, FlushWaitsForAnotherWriterWithinTheBusyTimeout) {
+    auto w = make();
+    w->start_run("{}", 1, 1);
+    w->push_epoch_scaling({0, 1.5, 1});
+    SqlReader other(path);
+    other.exec("BEGIN IMMEDIATE");  // holds the write lock
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.exec("COMMIT");
+    });
+    const auto error = w->flush();
+    releaser.join();
+    EXPECT_FALSE(error.has_value()) << error->message;
+    EXPECT_EQ(SqlReader(path).scalar("SELECT COUNT(*) FROM epoch_scalings"), "1");
 }
 
 TEST_F(Writer, ResidualBlobsSkipEmptyListsAndWidenFloats) {
