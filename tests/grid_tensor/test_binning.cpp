@@ -80,8 +80,12 @@ TEST(Binning, BinnedColumnKeepsOnlyBoundaryCandidates) {
         SCOPED_TRACE(p);
         const bool boundary = p == 2 || p == 5 || p == 7;
         EXPECT_EQ(std::isnan(s.stats.gains[0][p]), !boundary);
-        if (boundary) EXPECT_EQ(s.stats.gains[0][p], gains[p]);
-        if (!boundary) EXPECT_TRUE(std::isnan(s.stats.left_pairs[0][p].plus));
+        if (boundary) {
+            EXPECT_EQ(s.stats.gains[0][p], gains[p]);
+        }
+        if (!boundary) {
+            EXPECT_TRUE(std::isnan(s.stats.left_pairs[0][p].plus));
+        }
     }
     // The constant column has no boundary and keeps its position-level sums.
     EXPECT_TRUE(s.stats.bin_starts[1].empty());

@@ -66,7 +66,9 @@ void expect_invariants(const Data& d, const FitOutput& out, const GridTensor& g)
         for (std::size_t k = 0; k < m; ++k) {
             EXPECT_EQ(g.intervals[j][k].second, s[k]);
             EXPECT_EQ(g.intervals[j][k + 1].first, s[k]);
-            if (k > 0) EXPECT_LT(s[k - 1], s[k]);
+            if (k > 0) {
+                EXPECT_LT(s[k - 1], s[k]);
+            }
         }
         std::uint64_t total = 0;
         for (std::size_t k = 0; k <= m; ++k) {

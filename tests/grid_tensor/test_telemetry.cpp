@@ -237,7 +237,9 @@ TEST(Telemetry, EmittedEventsOfAFitInOrder) {
         EXPECT_EQ(fin.record.intervals_count, g.intervals[j].size());
         EXPECT_EQ(decode(*fin.record.backbone_data), g.backbone_values[j]);
         EXPECT_EQ(fin.record.lambda_plus, g.lambda_plus);
-        if (g.splits[j].empty()) EXPECT_EQ(fin.record.data.size(), 24u);
+        if (g.splits[j].empty()) {
+            EXPECT_EQ(fin.record.data.size(), 24u);
+        }
     }
     EXPECT_EQ(std::get<logging::FComponentStats>(events[8]).iter_no, 0u);
     EXPECT_EQ(std::get<logging::FComponentStats>(events[9]).iter_no, 1u);
@@ -282,7 +284,9 @@ TEST(Telemetry, MissingContextOrClosedChannelOnlyWarns) {
         const auto [out, g] = fit_in_context(d, 1, c.epoch, c.tree);
         EXPECT_EQ(capture.messages(kHelpers), c.warnings);
         EXPECT_EQ(out.y_hat, g.predict(d.xv()));
-        if (!c.close) EXPECT_TRUE(channel.drain().empty());
+        if (!c.close) {
+            EXPECT_TRUE(channel.drain().empty());
+        }
     }
 }
 
