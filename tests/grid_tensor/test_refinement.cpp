@@ -159,6 +159,7 @@ TEST(InitStatistics, NonNegativeTargetsGiveOnePartSetup) {
     EXPECT_EQ(s.stats.interval_totals[0][0].count, 4u);
     EXPECT_EQ(s.stats.interval_totals[0][0].sums.fr, 4.0);
     EXPECT_EQ(s.stats.sample_fr, s.residual);
+    EXPECT_FALSE(std::signbit(s.stats.sample_gr[1]));  // not 0 * (w * -1): left uncomputed
     EXPECT_TRUE(s.stats.initialized);
 }
 
@@ -193,6 +194,17 @@ TEST(InitStatistics, MixedSignsGiveTwoPartMultipliers) {
         EXPECT_TRUE(ga == gb || (std::isnan(ga) && std::isnan(gb))) << l;
     }
     EXPECT_NE(hs.stats.prefix[0][3].fr, s.stats.prefix[0][3].fr);  // targets beyond the threshold are down-weighted
+
+    // A tiny negative target: the two-part setup floors lambda_minus at 1e-10 and fills all five
+    // sums, while the gains follow the state's mode, which is then one-part.
+    const Data tiny = columns({{1, 2, 3}}, {2.0, 3.0, -1e-12});
+    GridTensorState f = init_statistics(plain_loss(), tiny.state());
+    EXPECT_EQ(f.lambda_minus, 1e-10);
+    EXPECT_TRUE(is_one_part_mode(f));
+    EXPECT_EQ(f.stats.sample_gg[0], (1.0 * 1e-10) * 1e-10);
+    EXPECT_FALSE(std::isnan(f.stats.gains[0][1]));
+    EXPECT_EQ(f.stats.left_pairs[0][1].minus, 0.0);
+    EXPECT_EQ(f.stats.right_pairs[0][1].minus, 0.0);
 
     // A NaN target fails the non-negative test and counts with the non-positive ones.
     const Data nan = columns({{1, 2}}, {1.0, kNaN});
