@@ -199,6 +199,22 @@ TEST(Fit, SampledStrategiesReplayFromTheirSeed) {
     }
 }
 
+TEST(Fit, DegenerateShapesStillFit) {
+    for (std::size_t rows : {1u, 2u}) {
+        SCOPED_TRACE(rows);
+        const Data d = make_data(
+            rows, 2, [](std::size_t i, std::size_t j) { return static_cast<double>(i + j); },
+            [](std::size_t i) { return 1.0 - 3.0 * static_cast<double>(i); });
+        const auto [out, g] = fit(d, GridTensorParams{});
+        expect_invariants(d, out, g);
+    }
+    const Data none = make_data(5, 0, [](std::size_t, std::size_t) { return 0.0; },
+                                [](std::size_t i) { return static_cast<double>(i) - 2.0; });
+    const auto [out, g] = fit(none, GridTensorParams{});
+    EXPECT_TRUE(g.splits.empty());
+    for (double v : out.y_hat) EXPECT_EQ(v, g.lambda_plus - g.lambda_minus);
+}
+
 TEST(Fit, BadShapesStopBeforeAnyWork) {
     const std::vector<double> x = {1.0, 2.0, 3.0};
     const std::vector<double> y2 = {1.0, 2.0};
