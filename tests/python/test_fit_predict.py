@@ -13,11 +13,16 @@ GridTensor = _vrn_py.GridTensor
 
 
 def layouts(x):
-    """Views of the same values in other layouts: Fortran order, a strided slice, reversed rows."""
+    """The same values in other layouts: Fortran order, a strided slice, reversed rows, and memory
+    that is not aligned to whole elements."""
     wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
     wide[::2, ::3] = x
     reversed_rows = np.ascontiguousarray(x[::-1])[::-1]
-    return {"fortran": np.asfortranarray(x), "sliced": wide[::2, ::3], "negative strides": reversed_rows}
+    unaligned = np.zeros(x.size * 8 + 1, dtype=np.uint8)[1:].view(np.float64).reshape(x.shape)
+    unaligned[...] = x
+    assert not unaligned.flags.aligned
+    return {"fortran": np.asfortranarray(x), "sliced": wide[::2, ::3], "negative strides": reversed_rows,
+            "unaligned": unaligned}
 
 
 def test_vrn_fit_on_any_layout_equals_the_row_major_fit(data):

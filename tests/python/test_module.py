@@ -93,3 +93,6 @@ def test_internal_error_is_not_an_exception(fitted):
     assert type(err.value).__name__ == "InternalError"
     assert type(err.value).__bases__ == (BaseException,)
     assert str(err.value)
+    with pytest.raises(BaseException) as again:
+        model.predict(too_wide)
+    assert type(again.value) is type(err.value)  # one type for the whole process

@@ -1,4 +1,6 @@
 // VRN.fit and GridTensor.fit: argument conversion, parameter records and the core fits.
+#include <limits>
+
 #include "convert.hpp"
 #include "forest/fitter.hpp"
 #include "grid_tensor/fit.hpp"
