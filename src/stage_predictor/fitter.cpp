@@ -54,12 +54,14 @@ struct RestoreContextOnExit {
     }
 };
 
+BagFitResult fit_tree_with_epoch(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in) {
+    return logging::with_epoch(epoch, [&] { return fit_tree_in_context(tree_id, seed, in); });
+}
+
 BagFitResult fit_tree_task(std::pair<std::uint64_t, std::uint64_t> tree_seed, std::optional<std::uint64_t> epoch,
                            const SharedInputs& in) {
     const RestoreContextOnExit restore;
-    if (epoch) {
-        return logging::with_epoch(*epoch, [&] { return fit_tree_in_context(tree_seed.first, tree_seed.second, in); });
-    }
+    if (epoch) return fit_tree_with_epoch(*epoch, tree_seed.first, tree_seed.second, in);
     return fit_tree_in_context(tree_seed.first, tree_seed.second, in);
 }
 
