@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "grid_tensor/fit.hpp"
 #include "logging/context.hpp"
+#include "platform/internal_error.hpp"
 #include "platform/rng.hpp"
 #include "stage_predictor/fitter.hpp"
 #include "stage_predictor/worker_pool.hpp"
@@ -124,4 +128,24 @@ TEST_F(StageFit, SameSeedSameStageAnyPoolSize) {
     EXPECT_NE(std::find(logged.begin(), logged.end(),
                         "Using bagged two-tensor aggregation with similarity_threshold=0.25, trim_percentage=0.75"),
               logged.end());
+}
+
+TEST_F(StageFit, InternalStopInsideABagReachesTheCallerUnchanged) {
+    const Data d = data(12);
+    const std::vector<double> short_y(5, 1.0);
+    auto stop_of = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const vrn::InternalError& e) {
+            return e.what();
+        }
+        return "(no stop)";
+    };
+    Rng direct_rng = Rng::seed_from_u64(0);
+    const std::string direct = stop_of([&] {
+        vrn::grid_tensor::fit_grid_tensor(d.view(), VectorView::of(short_y), params(1).tg_params, direct_rng);
+    });
+    ASSERT_NE(direct, "(no stop)");
+    Rng rng = Rng::seed_from_u64(0);
+    EXPECT_EQ(stop_of([&] { sp::fit_stage_predictor(d.view(), VectorView::of(short_y), params(4), rng); }), direct);
 }
