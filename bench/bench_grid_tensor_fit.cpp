@@ -17,6 +17,9 @@
 #include "logging/log.hpp"
 #include "platform/rng.hpp"
 
+// The replaced operators below pair malloc with free; the compiler cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 // Heap accounting of the whole process: bytes live now and the most seen since the last reset.
@@ -109,12 +112,12 @@ CountsLogger& counts_logger() {
     return logger;
 }
 
-void run_fit(benchmark::State& state, const SplitStrategyParams& strategy) {
+void run_fit(benchmark::State& state, const SplitStrategyParams& strategy, std::uint64_t n_iter = 25) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const Problem& p = problem(n);
     auto& logger = counts_logger();
     GridTensorParams params;
-    params.n_iter = 25;
+    params.n_iter = n_iter;
     params.split_strategy_params = strategy;
     long long events = 0;
     long long peak = 0;
@@ -130,16 +133,22 @@ void run_fit(benchmark::State& state, const SplitStrategyParams& strategy) {
     state.counters["events"] = static_cast<double>(events);
     state.counters["peak_MiB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
     state.counters["bytes_per_sample"] = static_cast<double>(peak) / static_cast<double>(n);
-    state.counters["s_per_event"] = benchmark::Counter(static_cast<double>(events),
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    if (events > 0) {
+        state.counters["s_per_event"] = benchmark::Counter(static_cast<double>(events),
+                                                           benchmark::Counter::kIsIterationInvariantRate |
+                                                               benchmark::Counter::kInvert);
+    }
 }
 
 void BM_FitBestSplit(benchmark::State& state) { run_fit(state, BestSplit{}); }
 void BM_FitRandomSplit(benchmark::State& state) { run_fit(state, RandomSplit{}); }
+// Statistics setup and finalisation alone (n_iter 0): subtracted from the fits above it leaves
+// the cost of the events.
+void BM_FitSetupOnly(benchmark::State& state) { run_fit(state, BestSplit{}, 0); }
 
 BENCHMARK(BM_FitBestSplit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FitRandomSplit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FitSetupOnly)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
