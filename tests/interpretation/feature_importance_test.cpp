@@ -68,6 +68,54 @@ TEST(FeatureImportance, WeightsAreEnergySharesAndAggregateTheStages) {
     }
 }
 
+TEST(FeatureImportance, FollowsTheWrittenOrderOfArithmetic) {
+    Model model = reference_model();
+    model[0].scaling_plus = 1.3;
+    model[0].scaling_minus = 0.35;
+    const Matrix data = reference_data();
+    const double n = static_cast<double>(data.rows);
+    // Mean first, then the mean squared deviation, both summed from row 0.
+    const auto variance = [&](const std::vector<double>& v) {
+        double sum = 0.0, squares = 0.0;
+        for (double x : v) sum += x;
+        for (double x : v) squares += (x - sum / n) * (x - sum / n);
+        return squares / n;
+    };
+    const auto c = compute_combined_feature_importance(model, data.view(), 0.7);
+    const auto bd = per_stage_importance(model, data.view());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(bd.ok());
+    std::vector<double> energy, i_b(3, 0.0), i_d(3, 0.0);
+    for (const auto& stage : model) {
+        const auto f = stage_predictor::predict_components(stage.primary_grid_tensor, data.view());
+        double squares = 0.0;
+        for (std::size_t i = 0; i < data.rows; ++i) {
+            const double v = f.f_plus[i] * stage.effective_scaling_plus() - f.f_minus[i] * stage.effective_scaling_minus();
+            squares += v * v;
+        }
+        energy.push_back(squares / n);
+    }
+    const std::vector<double> w = {energy[0] / (energy[0] + energy[1]), energy[1] / (energy[0] + energy[1])};
+    for (std::size_t s = 0; s < 2; ++s) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            std::vector<double> a, t;
+            for (std::size_t i = 0; i < data.rows; ++i) {
+                const Cell cl = cell(model[s].primary_grid_tensor, j, data.values[i * 3 + j]);
+                a.push_back(std::log(cl.b));
+                t.push_back(cl.t);
+            }
+            EXPECT_EQ(at(bd.value().backbone, s, j), variance(a)) << s << " " << j;
+            EXPECT_EQ(at(bd.value().tilt, s, j), variance(t)) << s << " " << j;
+            i_b[j] = i_b[j] + variance(a) * w[s];
+            i_d[j] = i_d[j] + variance(t) * w[s];
+        }
+    }
+    EXPECT_EQ(stage_energy_weights(model, data.view()).value().values, w);
+    EXPECT_EQ(c.value().backbone.values, i_b);
+    EXPECT_EQ(c.value().tilt.values, i_d);
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(c.value().combined.values[j], i_b[j] + 0.7 * i_d[j]);
+}
+
 TEST(FeatureImportance, EqualWeightsWhenNoStagePredictsAnything) {
     // lambda_plus = lambda_minus, no tilt and equal scalings: every stage predicts exactly 0.
     Model model;

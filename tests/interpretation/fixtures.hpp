@@ -100,6 +100,16 @@ inline std::pair<std::vector<double>, std::vector<double>> stage_parts(const Sta
     return {c.f_plus, c.f_minus};
 }
 
+// Backbone and tilt of the interval holding x on feature j, looked up directly on the tensor.
+struct Cell {
+    double b;
+    double t;
+};
+inline Cell cell(const GridTensor& g, std::size_t j, double x) {
+    const std::size_t k = std::min(grid_tensor::interval_index(g.splits[j], x), g.backbone_values[j].size() - 1);
+    return {g.backbone_values[j][k], g.tilt_values[j][k]};
+}
+
 // Equal up to a few units of rounding, relative to the larger magnitude.
 inline bool close(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);

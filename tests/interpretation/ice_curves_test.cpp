@@ -65,6 +65,36 @@ TEST(IceCurves, EveryPointSplitsThePredictionOfTheModifiedObservation) {
     }
 }
 
+TEST(IceCurves, ElementsFollowTheWrittenOrderOfMultiplication) {
+    // Scalings that round differently when applied first or last.
+    Model model = reference_model();
+    model[0].scaling_plus = 1.1;
+    model[0].scaling_minus = 0.3;
+    const Matrix obs = reference_data();
+    const std::vector<double> range = {-0.5, 0.0, 1.7};
+    const std::uint64_t f = 0;
+    const auto r = ice_curves(model, obs.view(), f, VectorView::of(range), obs.view());
+    ASSERT_TRUE(r.ok());
+    for (std::size_t s = 0; s < model.size(); ++s) {
+        const auto& g = model[s].primary_grid_tensor;
+        const double s_plus = model[s].effective_scaling_plus(), s_minus = model[s].effective_scaling_minus();
+        for (std::size_t i = 0; i < obs.rows; ++i) {
+            double p_plus = g.lambda_plus, p_minus = g.lambda_minus;
+            for (std::size_t j = 1; j < 3; ++j) {
+                const Cell c = cell(g, j, obs.values[i * 3 + j]);
+                p_plus = p_plus * (std::exp(c.t) * c.b);
+                p_minus = p_minus * (std::exp(-c.t) * c.b);
+            }
+            for (std::size_t k = 0; k < range.size(); ++k) {
+                const Cell c = cell(g, f, range[k]);
+                const double* e = r.value().values.data() + (i * range.size() + k) * 4 + 2 * s;
+                EXPECT_EQ(e[0], ((std::exp(c.t) * c.b) * p_plus) * s_plus) << s << " " << i << " " << k;
+                EXPECT_EQ(e[1], ((c.b * (-std::exp(-c.t))) * p_minus) * s_minus) << s << " " << i << " " << k;
+            }
+        }
+    }
+}
+
 TEST(IceCurves, VariedColumnAndDataValuesAreNeverRead) {
     const Model model = reference_model();
     const Matrix obs = reference_data();

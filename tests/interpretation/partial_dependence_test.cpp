@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "interpretation/fixtures.hpp"
@@ -109,6 +110,49 @@ TEST(PartialDependence, ConstantsAverageTheFreeFeaturesOverTheData) {
     }
 }
 
+// Leading blocks of rows pin the summation and the division by n; each row alone pins every
+// product, which a sum over many rows may round away.
+std::vector<Matrix> row_subsets(const Matrix& x) {
+    std::vector<Matrix> out;
+    for (std::size_t i = 0; i < x.rows; ++i) {
+        out.push_back(matrix(1, x.cols, {x.values.begin() + i * x.cols, x.values.begin() + (i + 1) * x.cols}));
+        if (i > 0) out.push_back(matrix(i + 1, x.cols, {x.values.begin(), x.values.begin() + (i + 1) * x.cols}));
+    }
+    return out;
+}
+
+TEST(PartialDependence, FollowsTheWrittenOrderOfArithmetic) {
+    // Scalings whose products round differently when regrouped.
+    Model model = reference_model();
+    model[0].scaling_plus = 1.3;
+    model[0].scaling_minus = 0.35;
+    const Matrix points = matrix(3, 1, {-1.0, 0.5, 2.0});  // feature 0 fixed, 1 and 2 free
+    for (const Matrix& data : row_subsets(reference_data())) {
+        const auto r = compute_partial_dependence_function(model, {0}, points.view(), data.view());
+        ASSERT_TRUE(r.ok());
+        const double n = static_cast<double>(data.rows);
+        for (std::size_t s = 0; s < model.size(); ++s) {
+            const auto& g = model[s].primary_grid_tensor;
+            double sum_plus = 0.0, sum_minus = 0.0;
+            for (std::size_t i = 0; i < data.rows; ++i) {
+                const Cell c1 = cell(g, 1, data.values[i * 3 + 1]), c2 = cell(g, 2, data.values[i * 3 + 2]);
+                sum_plus += ((g.lambda_plus * model[s].effective_scaling_plus()) * (std::exp(c1.t) * c1.b)) *
+                            (std::exp(c2.t) * c2.b);
+                sum_minus += ((g.lambda_minus * (-model[s].effective_scaling_minus())) * (std::exp(-c1.t) * c1.b)) *
+                             (std::exp(-c2.t) * c2.b);
+            }
+            ASSERT_EQ(r.value().constants[s].first, sum_plus / n) << "stage " << s << " rows " << data.rows;
+            ASSERT_EQ(r.value().constants[s].second, sum_minus / n) << "stage " << s << " rows " << data.rows;
+            for (std::size_t o = 0; o < points.rows; ++o) {
+                const Cell c = cell(g, 0, points.values[o]);
+                EXPECT_EQ(r.value().values.values[o * 4 + 2 * s], (sum_plus / n) * (1.0 * (std::exp(c.t) * c.b)));
+                EXPECT_EQ(r.value().values.values[o * 4 + 2 * s + 1],
+                          (sum_minus / n) * (1.0 * (std::exp(-c.t) * c.b)));
+            }
+        }
+    }
+}
+
 TEST(PartialDependence, EmptyFixedSetRepeatsTheConstantsInEveryRow) {
     const Model model = reference_model();
     const Matrix data = reference_data();
@@ -180,6 +224,21 @@ TEST(PartialDependence, FreeFeatureBeyondTheDataColumnsIsAnInternalStop) {
                  InternalError);
 }
 
+TEST(PartialDependence, ResultTooLargeToHoldIsAnAllocationFailure) {
+    // NumPy accepts a (2^59, 0) array; with 16 stages its result would need 2^64 elements, a
+    // count that wraps to 0 if multiplied unchecked.
+    const std::size_t rows = std::size_t{1} << 59;
+    const MatrixView no_columns = MatrixView::row_major(nullptr, rows, 0);
+    const Matrix data = reference_data();
+    for (std::size_t stages : {1, 16}) {
+        Model model;
+        for (std::size_t s = 0; s < stages; ++s) model.push_back(reference_model()[0]);
+        EXPECT_THROW(compute_partial_dependence_function(model, {}, no_columns, data.view()), std::bad_alloc)
+            << stages << " stages";
+    }
+    EXPECT_EQ(DenseArray::zeros({rows, 0, rows}).values.size(), 0u);
+}
+
 TEST(FirstOrderPartialDependence, ChecksComeInOrder) {
     struct Case {
         std::size_t value_cols, data_rows, data_cols;
@@ -223,6 +282,53 @@ TEST(FirstOrderPartialDependence, EachFeatureMatchesTheGeneralMethodEvenWithZero
             for (std::size_t e = 0; e < a.values.values.size(); ++e) {
                 EXPECT_FALSE(std::isnan(a.values.values[e]));
                 EXPECT_TRUE(close(a.values.values[e], b.values.values[e])) << "feature " << j << " element " << e;
+            }
+        }
+    }
+}
+
+TEST(FirstOrderPartialDependence, LeaveOneOutProductsAreLeftTimesRight) {
+    Model model = reference_model();
+    model[0].scaling_plus = 1.1;
+    model[0].scaling_minus = 0.3;
+    Matrix rows = matrix(40, 3, {});
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) rows.at(i, j) = std::fmod(0.37 * double(i * (j + 1)), 5.0) - 1.5;
+    }
+    const Matrix points = matrix(2, 3, {0.2, 2.5, -1.0, 1.5, 0.0, 3.2});
+    for (const Matrix& data : row_subsets(rows)) {
+        const auto r = compute_first_order_partial_dependence_functions(model, points.view(), data.view());
+        ASSERT_TRUE(r.ok());
+        const double n = static_cast<double>(data.rows);
+        for (std::size_t s = 0; s < model.size(); ++s) {
+            const auto& g = model[s].primary_grid_tensor;
+            const double base_plus = model[s].effective_scaling_plus() * g.lambda_plus;
+            const double base_minus = (-model[s].effective_scaling_minus()) * g.lambda_minus;
+            double sum_plus[3] = {0.0, 0.0, 0.0}, sum_minus[3] = {0.0, 0.0, 0.0};
+            for (std::size_t i = 0; i < data.rows; ++i) {
+                double ap[3], am[3];
+                for (std::size_t j = 0; j < 3; ++j) {
+                    const Cell c = cell(g, j, data.values[i * 3 + j]);
+                    ap[j] = std::exp(c.t) * c.b;
+                    am[j] = c.b * std::exp(-c.t);
+                }
+                // L_j * R_(j+1) written out for three features.
+                sum_plus[0] += (base_plus * 1.0) * ((1.0 * ap[2]) * ap[1]);
+                sum_plus[1] += (base_plus * (1.0 * ap[0])) * (1.0 * ap[2]);
+                sum_plus[2] += (base_plus * ((1.0 * ap[0]) * ap[1])) * 1.0;
+                sum_minus[0] += (base_minus * 1.0) * ((1.0 * am[2]) * am[1]);
+                sum_minus[1] += (base_minus * (1.0 * am[0])) * (1.0 * am[2]);
+                sum_minus[2] += (base_minus * ((1.0 * am[0]) * am[1])) * 1.0;
+            }
+            for (std::size_t j = 0; j < 3; ++j) {
+                const auto [c_plus, c_minus] = r.value()[j].constants[s];
+                ASSERT_EQ(c_plus, sum_plus[j] / n) << "feature " << j << " stage " << s << " rows " << data.rows;
+                ASSERT_EQ(c_minus, sum_minus[j] / n) << "feature " << j << " stage " << s << " rows " << data.rows;
+                for (std::size_t o = 0; o < points.rows; ++o) {
+                    const Cell c = cell(g, j, points.values[o * 3 + j]);
+                    EXPECT_EQ(r.value()[j].values.values[o * 4 + 2 * s], (std::exp(c.t) * c.b) * c_plus);
+                    EXPECT_EQ(r.value()[j].values.values[o * 4 + 2 * s + 1], (c.b * std::exp(-c.t)) * c_minus);
+                }
             }
         }
     }

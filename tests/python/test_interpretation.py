@@ -161,6 +161,17 @@ def test_model_without_stages(empty_model, data):
     assert backbone.shape == tilt.shape == (0, P)
 
 
+def test_result_too_large_to_hold_raises_memory_error(data):
+    # NumPy accepts a (2**59, 0) array; 16 stages would make the result 2**64 elements, a count
+    # that wraps to 0 when multiplied unchecked.
+    x, y = data
+    sixteen = VRN.fit(x, y, 16, n_trees=1, n_iter=1, verbosity=0)[0]
+    points = np.empty((2**59, 0))
+    for m in (sixteen, VRN.fit(x, y, 1, n_trees=1, n_iter=1, verbosity=0)[0]):
+        with pytest.raises(MemoryError):
+            m.compute_partial_dependence_function([], points, x)
+
+
 def error_cases():
     x = np.zeros((5, P))
     wide = np.zeros((5, P + 1))
