@@ -17,19 +17,11 @@ using vrn::grid_tensor::GridTensor;
 using vrn::logging::CombinationChoice;
 using vrn::testing::make_tensor;
 using vrn::testing::messages;
+using vrn::testing::stop_message;
 
 namespace {
 
 MatrixView column(const std::vector<double>& v) { return MatrixView::row_major(v.data(), v.size(), 1); }
-
-std::string stop_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const vrn::InternalError& e) {
-        return e.what();
-    }
-    return "(no stop)";
-}
 
 }  // namespace
 

@@ -133,19 +133,11 @@ TEST_F(StageFit, SameSeedSameStageAnyPoolSize) {
 TEST_F(StageFit, InternalStopInsideABagReachesTheCallerUnchanged) {
     const Data d = data(12);
     const std::vector<double> short_y(5, 1.0);
-    auto stop_of = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const vrn::InternalError& e) {
-            return e.what();
-        }
-        return "(no stop)";
-    };
     Rng direct_rng = Rng::seed_from_u64(0);
-    const std::string direct = stop_of([&] {
+    const std::string direct = vrn::testing::stop_message([&] {
         vrn::grid_tensor::fit_grid_tensor(d.view(), VectorView::of(short_y), params(1).tg_params, direct_rng);
     });
     ASSERT_NE(direct, "(no stop)");
     Rng rng = Rng::seed_from_u64(0);
-    EXPECT_EQ(stop_of([&] { sp::fit_stage_predictor(d.view(), VectorView::of(short_y), params(4), rng); }), direct);
+    EXPECT_EQ(vrn::testing::stop_message([&] { sp::fit_stage_predictor(d.view(), VectorView::of(short_y), params(4), rng); }), direct);
 }

@@ -3,6 +3,7 @@
 // in LoggingManager whose events the test reads back.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "logging/channel.hpp"
 #include "logging/log.hpp"
 #include "logging/manager.hpp"
+#include "platform/internal_error.hpp"
 
 namespace vrn::testing {
 
@@ -75,6 +77,16 @@ protected:
 
     logging::EventReceiver receiver_;
 };
+
+// The message of the internal stop that f ends with, or "(no stop)".
+inline std::string stop_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const InternalError& e) {
+        return e.what();
+    }
+    return "(no stop)";
+}
 
 // A tensor on one or more features from split points and per-interval backbone and tilt values;
 // intervals follow the split points.
