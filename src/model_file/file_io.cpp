@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace vrn::model_file {
@@ -79,7 +80,20 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return bytes;
 }
 
-void write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes) {
+// The file a save replaces: a symbolic link is followed, so the link stays and its target is
+// replaced, as a write through the link would do.
+std::string replaced_file(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path;  // a dangling link is replaced by the file itself
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes) {
+    const std::string path = replaced_file(given_path);
     const std::string temp = temporary_name(path);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail(errno);

@@ -48,6 +48,17 @@ TEST_F(FileIoTest, ReplacingALongerFileLeavesExactlyTheNewBytes) {
     EXPECT_EQ(entries(), 1u);  // no temporary file left behind
 }
 
+TEST_F(FileIoTest, SaveThroughASymbolicLinkReplacesItsTarget) {
+    const fs::path target = dir_ / "real.bin";
+    const fs::path link = dir_ / "link.bin";
+    write_file_replacing(target.string(), std::vector<std::uint8_t>(10, 1));
+    fs::create_symlink(target, link);
+    write_file_replacing(link.string(), std::vector<std::uint8_t>{5});
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(target.string()), std::vector<std::uint8_t>{5});
+    EXPECT_EQ(entries(), 2u);
+}
+
 TEST_F(FileIoTest, FailedWriteKeepsTheTargetAndCleansUp) {
     // Renaming a file over a non-empty directory fails after the bytes were written.
     const fs::path target = dir_ / "occupied";
