@@ -111,8 +111,8 @@ std::vector<std::vector<std::pair<double, double>>> optional_bounds_to_intervals
         entries.reserve(feature.size());
         for (const auto& entry : feature) {
             if (entry.size() < 2) {
-                internal_stop("index out of bounds: the len is " + std::to_string(entry.size()) +
-                              " but the index is " + std::to_string(entry.size()));
+                internal_stop("interval entry holds " + std::to_string(entry.size()) +
+                              " bound(s); index 1 is out of range");
             }
             // Bounds beyond the first two are dropped.
             entries.emplace_back(entry[0].value_or(-kInf), entry[1].value_or(kInf));
