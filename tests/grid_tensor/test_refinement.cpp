@@ -88,7 +88,9 @@ TEST(SolvePairUpdate, ClosedFormCasesAndFailures) {
         EXPECT_EQ(u.u_plus, 0.0) << k.name;
         EXPECT_EQ(u.u_minus, 0.0) << k.name;
         EXPECT_EQ(std::isnan(u.gain), k.nan_gain) << k.name;
-        if (!k.nan_gain) EXPECT_EQ(u.gain, 0.0) << k.name;
+        if (!k.nan_gain) {
+            EXPECT_EQ(u.gain, 0.0) << k.name;
+        }
         EXPECT_EQ(std::signbit(u.gain), k.negative_zero) << k.name;
     }
     // The conditioning test belongs to the rho = 0 path only.
