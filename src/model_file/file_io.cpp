@@ -37,13 +37,19 @@ private:
     int fd_;
 };
 
-// A name next to `path` that no other save in this process uses.
+// A name next to `path` that no other save in this process uses. It does not grow with the
+// target's name, so a target whose name is near the length limit can still be saved.
 std::string temporary_name(const std::string& path) {
     static std::atomic<unsigned long> counter{0};
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    return dir + ".vrn-save-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// The system cuts a path at its first NUL, which would read or write another file than the
+// one named: such a path is refused instead.
+void check_no_nul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw FileError("path contains a NUL character");
 }
 
 void write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -61,6 +67,7 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
+    check_no_nul(path);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail(errno);
     struct stat st{};
@@ -93,7 +100,10 @@ std::string replaced_file(const std::string& path) {
 }
 
 void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes) {
+    check_no_nul(given_path);
     const std::string path = replaced_file(given_path);
+    // A file we may not write stays as it is, as an in-place write would have failed on it.
+    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) fail(errno);
     const std::string temp = temporary_name(path);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail(errno);

@@ -76,5 +76,22 @@ TEST_F(FileIoTest, MissingDirectoryGivesTheSystemMessageAndCode) {
     EXPECT_EQ(error_of([&] { read_file(path); }), "No such file or directory (os error 2)");
 }
 
+TEST_F(FileIoTest, TargetNameNearTheLengthLimitCanBeSaved) {
+    const std::string path = (dir_ / std::string(250, 'm')).string();
+    write_file_replacing(path, std::vector<std::uint8_t>{1, 2});
+    EXPECT_EQ(read_file(path), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileIoTest, PathWithANulCharacterIsRefusedWithoutTouchingTheShorterPath) {
+    const std::string prefix = (dir_ / "model").string();
+    const std::string path = prefix + std::string(1, '\0') + ".bin";
+    EXPECT_EQ(error_of([&] { write_file_replacing(path, std::vector<std::uint8_t>{1}); }),
+              "path contains a NUL character");
+    EXPECT_EQ(entries(), 0u);
+    write_file_replacing(prefix, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(error_of([&] { read_file(path); }), "path contains a NUL character");
+}
+
 }  // namespace
 }  // namespace vrn::model_file

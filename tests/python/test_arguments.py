@@ -99,6 +99,7 @@ def test_read_only_arrays_are_accepted(data):
     ("random ", "l2", "Unknown split_strategy: 'random '. Valid: 'random', 'best_split', 'top_k'"),
     ("random", "L2", "Unknown refinement_strategy: 'L2'. Valid: 'l2', 'huber'"),
     ("best", "absolute", "Unknown split_strategy: 'best'. Valid: 'random', 'best_split', 'top_k'"),
+    ("ran\0dom", "l2", "Unknown split_strategy: 'ran\0dom'. Valid: 'random', 'best_split', 'top_k'"),
 ])
 def test_unknown_strategies_raise_before_fitting(tmp_path, split, refinement, message):
     db = tmp_path / "run.db"

@@ -5,6 +5,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -177,3 +178,46 @@ def _load(tmp_path, raw):
     src = tmp_path / "src.bin"
     src.write_bytes(raw)
     return VRN.load(str(src))
+
+
+def test_path_with_a_nul_character_is_refused(fitted, tmp_path):
+    model, _ = fitted
+    prefix = str(tmp_path / "model")
+    path = prefix + "\0.bin"
+    with pytest.raises(OSError) as err:
+        model.save(path)
+    assert str(err.value) == f"Failed to write to file {path}: path contains a NUL character"
+    assert os.listdir(tmp_path) == []
+    model.save(prefix)
+    with pytest.raises(OSError) as err:
+        VRN.load(path)
+    assert str(err.value) == f"Failed to read from file {path}: path contains a NUL character"
+
+
+def test_write_protected_model_is_not_replaced():
+    # Replacing by rename must not bypass the file's own permission, as an in-place write would not.
+    with tempfile.TemporaryDirectory(dir="/tmp") as folder:
+        target = os.path.join(folder, "model.bin")
+        with open(target, "wb") as f:
+            f.write(MINIMAL_MODEL)
+        os.chmod(target, 0o444)
+        if os.geteuid() == 0:  # root writes anything: run the save as an unprivileged user
+            os.chown(folder, 65534, -1)
+            os.chown(target, 65534, -1)
+        script = f"""
+import os
+import _vrn_py
+model = _vrn_py.VRN.load({target!r})
+if os.geteuid() == 0:
+    os.setuid(65534)
+model.save({os.path.join(folder, "other.bin")!r})  # the folder itself is writable
+try:
+    model.save({target!r})
+except OSError as e:
+    print(e)
+"""
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert out.stdout.strip() == f"Failed to write to file {target}: Permission denied (os error 13)", out
+        with open(target, "rb") as f:
+            assert f.read() == MINIMAL_MODEL
+        assert sorted(os.listdir(folder)) == ["model.bin", "other.bin"]

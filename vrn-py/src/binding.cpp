@@ -3,7 +3,10 @@
 namespace vrn::py {
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    // Built from the whole text: a message may quote a user's text holding a NUL character.
+    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) throw PythonError{};
+    PyErr_SetObject(type, text.get());
     throw PythonError{};
 }
 

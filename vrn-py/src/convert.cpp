@@ -41,7 +41,7 @@ std::string utf8_of(PyObject* obj) {
     Py_XDECREF(traceback);
     Ref cause(value);
     const std::string message = std::string("argument '") + name + "': " + (cause ? utf8_of(cause.get()) : "");
-    Ref error(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+    Ref error(PyObject_CallFunction(PyExc_TypeError, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!error) throw PythonError{};
     PyException_SetCause(error.get(), cause.release());  // steals the cause
     PyErr_SetObject(PyExc_TypeError, error.get());
