@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "forest/least_squares.hpp"
@@ -45,6 +46,15 @@ struct ClearSenderOnExit {
         if (armed) logging::LoggingManager::clear();
     }
 };
+
+// Elements of C, n_rows x 2*epochs. A size past what any allocation can hold is a memory error;
+// computed unchecked, a huge epoch count wraps to a small buffer that later epochs write past.
+std::size_t coefficient_count(std::size_t rows, std::uint64_t epochs) {
+    const std::size_t limit = std::vector<double>().max_size();
+    if (rows == 0) return 0;
+    if (epochs > limit / 2 || 2 * epochs > limit / rows) throw std::bad_alloc();
+    return rows * static_cast<std::size_t>(2 * epochs);
+}
 
 void send_epoch_scalings(const stage_predictor::Model& model, const StagePredictor& stage, std::uint64_t e) {
     for (std::size_t j = 0; j < model.size(); ++j) {
@@ -133,7 +143,7 @@ std::pair<stage_predictor::Model, FitOutput> fit_boosted(const MatrixView& x, co
     guard.armed = s.session.has_value();
     s.residual.resize(y.size);
     for (std::size_t i = 0; i < y.size; ++i) s.residual[i] = y[i];
-    s.coefficients.assign(x.rows * static_cast<std::size_t>(2 * params.epochs), 0.0);
+    s.coefficients.assign(coefficient_count(x.rows, params.epochs), 0.0);
 
     for (std::uint64_t e = 0; e < params.epochs; ++e) fit_epoch(e, s);
 

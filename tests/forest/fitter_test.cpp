@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -184,4 +185,14 @@ TEST(FitBoosted, InternalStopReachesTheCaller) {
     }
     const std::vector<double> short_y{1.0, 2.0};
     EXPECT_THROW(fit_boosted(p.view(), vrn::VectorView::of(short_y), quick_params(1, 2, 3)), vrn::InternalError);
+}
+
+TEST(FitBoosted, EpochCountNoAllocationHoldsIsAMemoryError) {
+    // Unchecked, 2 * epochs (first case) or rows * 2 * epochs (second) wraps to an empty buffer
+    // that the first epoch writes into; the third exceeds the largest possible buffer.
+    const auto p = make_problem(4, 2);
+    for (const std::uint64_t epochs : {std::uint64_t{1} << 63, std::uint64_t{1} << 61, std::uint64_t{1} << 59}) {
+        EXPECT_THROW(fit_boosted(p.view(), p.target(), quick_params(epochs, 1, 2)), std::bad_alloc) << epochs;
+        EXPECT_FALSE(vrn::logging::LoggingManager::is_active());
+    }
 }

@@ -9,6 +9,7 @@
 #include "data.hpp"
 #include "forest/fitter.hpp"
 #include "forest/telemetry.hpp"
+#include "logging/log.hpp"
 #include "logging/manager.hpp"
 #include "platform/internal_error.hpp"
 
@@ -62,8 +63,20 @@ TEST_F(RunTelemetry, ThreeEpochsRecorded) {
     const auto p = make_problem(60, 3);
     auto params = quick_params(3, 2, 4);
     params.visualdb_path = (dir_ / "run.db").string();
+    params.log_level = "info";
+    ::testing::internal::CaptureStdout();
     fit_boosted(p.view(), p.target(), params);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    vrn::logging::set_max_level(vrn::logging::Level::Off);
     EXPECT_FALSE(vrn::logging::LoggingManager::is_active());
+    const std::string f = "[vrn::forest::fitter] [INFO] ";
+    const std::size_t opened = console.find(f + "Will save split events to database: " + *params.visualdb_path + "\n");
+    const std::size_t first_epoch = console.find(f + "Fitting epoch 0\n");
+    ASSERT_NE(opened, std::string::npos) << console;
+    EXPECT_LT(opened, first_epoch);
+    const std::string saved = f + "Successfully saved split events to database\n";
+    ASSERT_GE(console.size(), saved.size());
+    EXPECT_EQ(console.substr(console.size() - saved.size()), saved);
 
     Db db(dir_ / "run.db");
     EXPECT_EQ(db.column("SELECT params_json FROM runs"), (std::vector<std::string>{params.to_json()}));
