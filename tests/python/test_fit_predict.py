@@ -129,3 +129,55 @@ def test_stage_predictions_sum_to_the_model_prediction(fitted, data):
     for stage in model.stage_predictors:
         total = total + stage.predict(x)
     np.testing.assert_array_equal(total, model.predict(x))
+
+
+def params_block(out):
+    """The hyperparameter text that the fit logs first, from its opening brace to the closing one."""
+    start = out.index("VRNBoostedParams {")
+    return out[start:out.index("\n}", start) + 2]
+
+
+def expected_params(epochs="1", decay="1.0", n_trees="10", n_iter="10", split="RandomSplit {\n"
+                    "                split_try: 10,\n                colsample_bytree: 0.8,\n"
+                    "                min_interval_samples: 1,\n                min_split_loss: 0.0,\n"
+                    "                complexity_penalty: 0.0,\n            }", kind="L2", alpha="0.0", tilt_tau="0.01",
+                    tilt_rho="0.0", prior="0.0", clamp="inf", similarity="0.0", seed="42", level="info",
+                    visualdb="None"):
+    return (f"VRNBoostedParams {{\n    epochs: {epochs},\n    decay: {decay},\n"
+            f"    sp_params: StagePredictorParams {{\n        n_trees: {n_trees},\n"
+            f"        tg_params: GridTensorParams {{\n            n_iter: {n_iter},\n"
+            f"            split_strategy_params: {split},\n"
+            f"            refinement_strategy_params: RefinementStrategyParams {{\n"
+            f"                kind: {kind},\n                alpha: {alpha},\n                tilt_tau: {tilt_tau},\n"
+            f"                tilt_rho: {tilt_rho},\n                prior_sample_size: {prior},\n"
+            f"                update_clamp: {clamp},\n            }},\n            max_bins: None,\n        }},\n"
+            f"        similarity_threshold: {similarity},\n        aggregation_method: Combined,\n    }},\n"
+            f"    seed: {seed},\n    log_level: \"{level}\",\n    visualdb_path: {visualdb},\n}}")
+
+
+def split_block(name, *fields):
+    return name + " {\n" + "".join(f"                {f},\n" for f in fields) + "            }"
+
+
+def test_fit_with_only_x_y_epochs_uses_the_documented_defaults(capfd):
+    x, y = make_data(n=30, p=2)
+    VRN.fit(x, y, 1)
+    assert params_block(capfd.readouterr().out) == expected_params()
+
+
+SHARED_SPLIT_FIELDS = ("min_interval_samples: 2", "min_split_loss: 0.0625", "complexity_penalty: 0.25")
+
+
+@pytest.mark.parametrize("strategy, split", [
+    ("random", split_block("RandomSplit", "split_try: 5", "colsample_bytree: 0.75", *SHARED_SPLIT_FIELDS)),
+    ("best_split", split_block("BestSplit", *SHARED_SPLIT_FIELDS)),
+    ("top_k", split_block("TopKSplits", "top_k: 3", "must_fill_all_k: false", *SHARED_SPLIT_FIELDS)),
+])
+def test_every_argument_reaches_its_parameter(capfd, tmp_path, strategy, split):
+    x, y = make_data(n=30, p=2)
+    db = str(tmp_path / "run.db")
+    VRN.fit(x, y, 1, 0.5, 3, 4, 5, 0.75, 0.125, 0.25, 0.0625, 2, "huber", 1.5, 2.5, 0.02, 0.5, strategy, 3, False,
+            0.375, True, 7, 4, db)
+    assert params_block(capfd.readouterr().out) == expected_params(
+        decay="0.5", n_trees="3", n_iter="4", split=split, kind="Huber", alpha="0.125", tilt_tau="0.02",
+        tilt_rho="0.5", prior="1.5", clamp="2.5", similarity="0.375", seed="7", visualdb=f'Some(\n        "{db}",\n    )')
