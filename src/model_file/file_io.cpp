@@ -103,7 +103,7 @@ void write_file_replacing(const std::string& given_path, std::span<const std::ui
     check_no_nul(given_path);
     const std::string path = replaced_file(given_path);
     // A file we may not write stays as it is, as an in-place write would have failed on it.
-    if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) fail(errno);
+    if (::access(path.c_str(), F_OK) == 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
     const std::string temp = temporary_name(path);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail(errno);
