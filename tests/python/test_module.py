@@ -46,12 +46,21 @@ def test_text_signatures_and_documentation():
     assert _vrn_py.GridTensor.fit.__text_signature__ == (
         "($cls, x, y, n_iter, split_try, colsample_bytree, complexity_penalty=0.0, seed=42)")
     assert _vrn_py.VRN.compute_combined_feature_importance.__text_signature__ == "($self, data_x, gamma=None)"
-    fit_sig = _vrn_py.VRN.fit.__text_signature__
-    assert 'refinement_strategy="l2"' in fit_sig and "update_clamp=..." in fit_sig and fit_sig.endswith("visualdb=None)")
+    assert _vrn_py.VRN.fit.__text_signature__ == (
+        '($cls, x, y, epochs, decay=1.0, n_trees=10, n_iter=10, split_try=10, colsample_bytree=0.8, alpha=0.0, '
+        'complexity_penalty=0.0, min_split_loss=0.0, min_interval_samples=1, refinement_strategy="l2", '
+        'prior_sample_size=0.0, update_clamp=..., tilt_tau=0.01, tilt_rho=0.0, split_strategy="random", top_k=10, '
+        'must_fill_all_k=True, similarity_threshold=0.0, bagged=False, seed=42, verbosity=1, visualdb=None)')
     assert _vrn_py.VRN.fit.__doc__ is None and _vrn_py.VRN.predict.__doc__ is None
-    assert _vrn_py.VRN.save.__doc__.startswith(
-        "Save the VRN model to a binary file (preserves exact floating point values).")
-    assert _vrn_py.VRN.load.__doc__.startswith("Load an VRN model from a binary file.")
+    assert _vrn_py.VRN.save.__doc__ == (
+        "Save the VRN model to a binary file (preserves exact floating point values).\n\n"
+        "**Note**: Binary format is same-version-only. Models saved with one version of vrn-py\n"
+        "may not load with a different version due to schema changes. For portability across\n"
+        "versions, consider exporting model parameters or predictions instead.")
+    assert _vrn_py.VRN.load.__doc__ == (
+        "Load an VRN model from a binary file.\n\n"
+        "**Note**: Binary format is same-version-only. Models saved with one version of vrn-py\n"
+        "may not load with a different version due to schema changes.")
     assert _vrn_py.VRN.compute_ice_curves.__doc__.startswith(
         "Compute Individual Conditional Expectation (ICE) curves for a single feature.")
 
