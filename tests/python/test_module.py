@@ -84,6 +84,17 @@ except ImportError:
     pass
 else:
     raise SystemExit('reload succeeded')
+try:
+    import _xxsubinterpreters as subinterpreters
+except ImportError:
+    subinterpreters = None
+if subinterpreters is not None:  # a second interpreter of the same process is refused as well
+    try:
+        subinterpreters.run_string(subinterpreters.create(), 'import _vrn_py')
+    except subinterpreters.RunFailedError as e:
+        assert 'may only be initialized once per interpreter process' in str(e), e
+    else:
+        raise SystemExit('import in a second interpreter succeeded')
 assert first.VRN.__name__ == 'VRN'
 print('ok')
 """
