@@ -5,11 +5,11 @@
 #include <string>
 #include <thread>
 
+#include <tbb/global_control.h>
 #include <tbb/info.h>
 
 namespace vrn::stage_predictor {
 namespace {
-
 
 std::size_t logical_processors() {
     const int n = tbb::info::default_concurrency();
@@ -19,6 +19,12 @@ std::size_t logical_processors() {
 }
 
 std::unique_ptr<tbb::task_arena> make_pool(std::size_t threads) {
+    // The scheduler caps its threads at the processor count; a larger setting lifts the cap.
+    static std::unique_ptr<tbb::global_control> cap;
+    if (threads > logical_processors() &&
+        threads > tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)) {
+        cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    }
     auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
     arena->initialize();
     return arena;

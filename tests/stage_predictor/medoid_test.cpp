@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <tbb/parallel_for.h>
 
 #include "logging/context.hpp"
 #include "platform/internal_error.hpp"
@@ -157,4 +161,28 @@ TEST(WorkerPool, SizedByEnvironmentElseLogicalProcessors) {
     EXPECT_EQ(sp::worker_count(), 2u);
     sp::resize_worker_pool(0);
     EXPECT_EQ(sp::worker_count(), logical);
+}
+
+TEST(WorkerPool, MoreThreadsThanProcessorsRunAtOnce) {
+    // Every task waits for all the others, which only finishes when the pool really runs that
+    // many threads together; a deadline keeps a capped scheduler from hanging the test.
+    const std::size_t threads = std::thread::hardware_concurrency() + 2;
+    sp::resize_worker_pool(threads);
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<bool> all_met{true};
+    sp::worker_arena().execute([&] {
+        tbb::parallel_for(std::size_t{0}, threads, [&](std::size_t) {
+            arrived.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (arrived.load() < threads) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    all_met = false;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        }, tbb::simple_partitioner{});
+    });
+    sp::resize_worker_pool(0);
+    EXPECT_TRUE(all_met.load());
 }
