@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <variant>
@@ -213,6 +215,48 @@ TEST(Reducer, MergeJoinsTheIntervalsAndRecomputesTheError) {
         EXPECT_EQ(s.candidate_runs, runs);  // a merge gives no positions back
         for (std::size_t i = 0; i < d.rows; ++i) EXPECT_EQ(s.residual[i], d.y[i] - (s.f_plus[i] - s.f_minus[i]));
     }
+}
+
+// f+ and f- of every sample against lambda times the product over columns of its interval's
+// b e^t and b e^-t: a refresh from the wrong old values leaves a sample off the factorisation.
+void expect_components_follow_factorisation(const GridTensorState& s) {
+    for (std::size_t i = 0; i < s.n_samples; ++i) {
+        double fp = s.lambda_plus, fm = s.lambda_minus;
+        for (std::size_t c = 0; c < s.n_columns; ++c) {
+            const auto& sp = s.split_positions[c];
+            const auto k = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), s.stats.rank[c][i]) - sp.begin());
+            fp = fp * (s.backbone[c][k] * std::exp(s.tilt[c][k]));
+            fm = fm * (s.backbone[c][k] * std::exp(-s.tilt[c][k]));
+        }
+        EXPECT_NEAR(s.f_plus[i], fp, 1e-13 * std::abs(fp)) << "sample " << i;
+        EXPECT_NEAR(s.f_minus[i], fm, 1e-13 * std::abs(fm)) << "sample " << i;
+        EXPECT_EQ(s.residual[i], s.y[i] - (s.f_plus[i] - s.f_minus[i])) << "sample " << i;
+    }
+}
+
+TEST(Reducer, EveryKindKeepsTheComponentsOnTheFactorisation) {
+    // Two-part mode, and the intervals beside each resplit or merged point hold different values.
+    const Data d = two_columns(12, true);
+    GridTensorState s = initialised_state(d);
+    ASSERT_FALSE(is_one_part_mode(s));
+    const std::vector<std::pair<const char*, std::function<StateEvent(const GridTensorState&)>>> steps = {
+        {"split column 0", [](const GridTensorState& t) { return split_at(t, 0, 4, {0.4, -0.3}, {-0.2, 0.5}); }},
+        {"split column 1", [](const GridTensorState& t) { return split_at(t, 1, 7, {0.1, 0.3}, {0.6, -0.4}); }},
+        {"second split of column 0",
+         [](const GridTensorState& t) { return split_at(t, 0, 8, {-0.3, 0.2}, {0.9, 0.1}); }},
+        {"resplit J = 0", [](const GridTensorState& t) { return Resplit{{0.3, -0.2}, {-0.4, 0.6}, 0, 0.1, 0, t.split_positions[0][0]}; }},
+        {"resplit J = 1", [](const GridTensorState& t) { return Resplit{{-0.1, 0.4}, {0.5, -0.5}, 0, 0.1, 1, t.split_positions[0][1]}; }},
+        {"merge J = 0", [](const GridTensorState& t) { return Merge{0, 0.0, 0, t.split_positions[0][0]}; }},
+        {"merge of column 1", [](const GridTensorState& t) { return Merge{1, 0.0, 0, t.split_positions[1][0]}; }},
+    };
+    for (const auto& [name, make] : steps) {
+        SCOPED_TRACE(name);
+        StateEvent e = make(s);
+        s = apply(std::move(s), std::move(e));
+        expect_components_follow_factorisation(s);
+    }
+    EXPECT_EQ(s.merge_count, 2u);
+    EXPECT_EQ(s.resplit_count, 2u);
 }
 
 TEST(Reducer, CountersOverResplitsAndSplits) {

@@ -205,14 +205,18 @@ struct Channel {
     }
 };
 
-std::pair<FitOutput, GridTensor> fit_in_context(const Data& d, std::uint64_t n_iter, bool epoch, bool tree) {
-    GridTensorParams p;
-    p.n_iter = n_iter;
-    p.split_strategy_params = BestSplit{};
+std::pair<FitOutput, GridTensor> fit_in_context(const Data& d, const GridTensorParams& p, bool epoch, bool tree) {
     Rng rng = Rng::seed_from_u64(1);
     auto run = [&] { return fit_grid_tensor(d.xv(), d.yv(), p, rng); };
     auto with_tree = [&] { return tree ? logging::with_tree_id(5, run) : run(); };
     return epoch ? logging::with_epoch(3, with_tree) : with_tree();
+}
+
+std::pair<FitOutput, GridTensor> fit_in_context(const Data& d, std::uint64_t n_iter, bool epoch, bool tree) {
+    GridTensorParams p;
+    p.n_iter = n_iter;
+    p.split_strategy_params = BestSplit{};
+    return fit_in_context(d, p, epoch, tree);
 }
 
 TEST(Telemetry, EmittedEventsOfAFitInOrder) {
@@ -259,6 +263,55 @@ TEST(Telemetry, FitWithoutIterationsSendsOnlyFinalStates) {
         const auto v = decode(cs.record.data);
         EXPECT_EQ(v[0], -kInf);
         EXPECT_EQ(v[1], kInf);
+    }
+}
+
+TEST(Telemetry, FinalStatesCarryTheIterationTheLoopStoppedAt) {
+    // A heavy ridge keeps resplits winning (5 splits, 13 resplits: the 3 * 6 iteration limit, so
+    // the last iteration run, 17, is the one kept); six rows run out of candidates and resplits
+    // after 13 events, and the iteration that found nothing, 13, is kept.
+    const Data six = make_data(
+        6, 1, [](std::size_t i, std::size_t) { return static_cast<double>(i); },
+        [](std::size_t i) { return std::vector<double>{1, -2, 3, 0.5, 2, -1}[i]; });
+    struct Case {
+        const char* name;
+        Data data;
+        std::uint64_t n_iter;
+        double alpha;
+        std::vector<std::string> fit_messages;
+        std::uint64_t final_iteration;
+        std::uint64_t last_event_iteration;
+    };
+    const std::vector<Case> cases = {
+        {"iteration limit", twenty_rows(), 6, 1000.0, {"Split/Resplit/Merge counts: 5/13/0"}, 17, 17},
+        {"nothing left to choose", six, 5, 0.0,
+         {"No further splits possible, stopping", "Split/Resplit/Merge counts: 3/10/0"}, 13, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridTensorParams p;
+        p.n_iter = c.n_iter;
+        p.split_strategy_params = BestSplit{};
+        p.refinement_strategy_params.alpha = c.alpha;
+        Channel channel;
+        Capture capture;
+        fit_in_context(c.data, p, true, true);
+        EXPECT_EQ(capture.messages("vrn::grid_tensor::fit"), c.fit_messages);
+        const auto events = channel.drain();
+        const std::size_t cols = c.data.cols;
+        ASSERT_GT(events.size(), cols);
+        // the final states follow the last iteration's states, before the f-statistics
+        std::size_t first_final = 0;
+        while (first_final < events.size() && events[first_final].index() != 4) ++first_final;
+        ASSERT_GE(first_final, cols);
+        first_final -= cols;
+        for (std::size_t j = 0; j < cols; ++j) {
+            const auto& fin = std::get<logging::ComponentState>(events[first_final + j]);
+            EXPECT_EQ(fin.record.iter_no, c.final_iteration);
+            EXPECT_EQ(fin.record.col, j);
+        }
+        const auto& last_split = std::get<logging::SplitEvent>(events[first_final - 1 - cols]);
+        EXPECT_EQ(last_split.record.iter_no, c.last_event_iteration);
     }
 }
 
