@@ -102,16 +102,23 @@ std::string replaced_file(const std::string& path) {
 void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes) {
     check_no_nul(given_path);
     const std::string path = replaced_file(given_path);
+    struct stat existing{};
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        // A device or a pipe holds no model to keep, and a rename would remove the node itself.
+        Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+        if (fd.get() < 0) fail(errno);
+        write_all(fd.get(), bytes);
+        fd.close_checked();
+        return;
+    }
     // A file we may not write stays as it is, as an in-place write would have failed on it.
-    if (::access(path.c_str(), F_OK) == 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
+    if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
     const std::string temp = temporary_name(path);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd.get() < 0) fail(errno);
     try {
-        struct stat existing{};
-        if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-            ::fchmod(fd.get(), existing.st_mode & 07777);
-        }
+        if (exists && S_ISREG(existing.st_mode)) ::fchmod(fd.get(), existing.st_mode & 07777);
         write_all(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) fail(errno);
         fd.close_checked();

@@ -1,7 +1,9 @@
 // Whole-file writes replace the target by rename: a failed save leaves the old file as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,6 +93,20 @@ TEST_F(FileIoTest, PathWithANulCharacterIsRefusedWithoutTouchingTheShorterPath) 
     EXPECT_EQ(entries(), 0u);
     write_file_replacing(prefix, std::vector<std::uint8_t>{1});
     EXPECT_EQ(error_of([&] { read_file(path); }), "path contains a NUL character");
+}
+
+TEST_F(FileIoTest, PipeAtThePathIsWrittenNotReplaced) {
+    const fs::path pipe = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);  // lets the writer open it
+    ASSERT_GE(reader, 0);
+    write_file_replacing(pipe.string(), std::vector<std::uint8_t>{4, 5, 6});
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    std::uint8_t got[8] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 3);
+    EXPECT_EQ(got[2], 6);
+    ::close(reader);
+    EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace
