@@ -5,23 +5,10 @@
 #include <string>
 
 #include "platform/internal_error.hpp"
+#include "stage_predictor/interval_factors.hpp"
 
 namespace vrn::stage_predictor {
 namespace {
-
-// Number of split points <= x by bisection; NaN compares false everywhere and lands in 0.
-std::size_t count_at_or_below(const std::vector<double>& s, double x) {
-    if (s.empty()) return 0;
-    std::size_t base = 0;
-    std::size_t size = s.size();
-    while (size > 1) {
-        const std::size_t half = size / 2;
-        const std::size_t mid = base + half;
-        if (x >= s[mid]) base = mid;
-        size -= half;
-    }
-    return x >= s[base] ? base + 1 : base;
-}
 
 // Every feature of x must exist in the tensor; checked once so the row loop stays lean.
 void require_features(const GridTensor& t, std::size_t cols) {
@@ -42,22 +29,14 @@ Components predict_components(const GridTensor& tensor, const MatrixView& x) {
     Components out{std::vector<double>(x.rows, 0.0), std::vector<double>(x.rows, 0.0)};
     if (x.rows == 0) return out;
     require_features(tensor, x.cols);
+    const FactorTable factors(tensor);
     for (std::size_t i = 0; i < x.rows; ++i) {
         double p = tensor.lambda_plus;
         double m = tensor.lambda_minus;
         for (std::size_t j = 0; j < x.cols; ++j) {
-            const auto& backbone = tensor.backbone_values[j];
-            const auto& tilt = tensor.tilt_values[j];
-            std::size_t k = count_at_or_below(tensor.splits[j], x(i, j));
-            if (k > backbone.size() - 1) k = backbone.size() - 1;
-            if (k >= tilt.size()) {
-                internal_stop("index out of range: tilt list of feature " + std::to_string(j) + " has no entry " +
-                              std::to_string(k));
-            }
-            const double b = backbone[k];
-            const double t = tilt[k];
-            p = p * (std::exp(t) * b);
-            m = m * (std::exp(-t) * b);
+            const IntervalFactors f = factors(j, x(i, j));
+            p = p * f.plus;
+            m = m * f.minus;
         }
         out.f_plus[i] = p;
         out.f_minus[i] = m;
