@@ -21,6 +21,7 @@ struct IdCase {
 
 TEST(Identification, Examples) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
     const std::vector<IdCase> cases = {
         {"unit rms", {{4.0}}, {{0.0}}, {{10}}, 1.0, 2.0, {{1.0}}, {{0.0}}, 4.0, 8.0},
         {"tilt centred", {{1.0, 1.0}}, {{1.0, 2.0}}, {{1, 3}}, 1.0, 1.0, {{1.0, 1.0}}, {{-0.75, 0.25}},
@@ -33,6 +34,9 @@ TEST(Identification, Examples) {
         {"no features", {}, {}, {}, 1e-20, 3.0, {}, {}, 1e-12, 3.0},
         // only the counted entry enters the energy, but every value is divided
         {"long backbone", {{2.0, 6.0}}, {{0.0, 0.0}}, {{4}}, 1.0, 1.0, {{1.0, 3.0}}, {{0.0, 0.0}}, 2.0, 2.0},
+        // 0 * inf makes the weighted sum of squares NaN: not skipped, the scale takes its floor
+        {"NaN energy is not skipped", {{inf, 2.0}}, {{0.0, 0.0}}, {{0, 2}}, 1e6, 1e6, {{inf, 2.0 / 1e-12}},
+         {{0.0, 0.0}}, 1e6 * 1e-12, 1e6 * 1e-12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

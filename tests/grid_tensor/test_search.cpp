@@ -228,6 +228,25 @@ TEST(Search, RandomSplitDrawsHappenEvenWhenTheResplitWins) {
     EXPECT_EQ(rng.next_u64(), twin.next_u64());
 }
 
+TEST(Search, RandomSplitWantedColumnsOutsideTheUsualRange) {
+    // Three of four columns eligible; split_try above every count, so only a column draw could
+    // move the generator.
+    SearchFixture f({column(10, {{2, 1.0}, {3, 5.0}}), column(10, {}), column(10, {{4, 7.0}}), column(10, {{6, 2.0}})});
+    for (double colsample : {-0.5, kNaN, 0.2}) {
+        SCOPED_TRACE(colsample);
+        Rng rng = Rng::seed_from_u64(8), twin = Rng::seed_from_u64(8);
+        const auto got = strategy_candidate(RandomSplit{10, colsample, 1, 0.0, 0.0}, f.state, rng);
+        ASSERT_TRUE(got);  // w = 0: every eligible column is searched, without a draw
+        EXPECT_EQ(got->column, 2u);
+        EXPECT_EQ(got->gain, 7.0);
+        EXPECT_EQ(rng.next_u64(), twin.next_u64());
+    }
+    // A product beyond the largest count saturates, and so many columns cannot be drawn.
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(choose(RandomSplit{10, inf, 1, 0.0, 0.0}, f.state), InternalError);
+    EXPECT_THROW(choose(RandomSplit{10, 1e300, 1, 0.0, 0.0}, f.state), InternalError);
+}
+
 TEST(Search, RandomSplitWithMoreWantedThanColumnsStops) {
     SearchFixture f({column(10, {{2, 1.0}}), column(10, {{3, 1.0}})});
     EXPECT_THROW(choose(RandomSplit{10, 1.5, 1, 0.0, 0.0}, f.state), InternalError);
