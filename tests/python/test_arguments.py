@@ -126,3 +126,20 @@ def test_self_of_another_class_is_refused(fitted):
         VRN.predict(result, np.zeros((1, 3)))
     with pytest.raises(TypeError):
         _vrn_py.StagePredictor.scaling_plus.__get__(model)
+
+
+def test_sequence_claiming_a_huge_length_raises_its_own_error(fitted, data):
+    # The claimed length must not be trusted for an allocation; the item error surfaces unchanged.
+    class Huge:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 1:
+                return 0
+            raise IndexError(i)
+
+    model, _ = fitted
+    x, _ = data
+    with pytest.raises(IndexError):
+        model.compute_partial_dependence_function(Huge(), np.zeros((1, 1)), x)

@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vrn::py {
@@ -260,7 +261,8 @@ std::vector<std::uint64_t> to_u64_sequence(PyObject* obj, const char* name) {
     const Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) conversion_failed(name);
     std::vector<std::uint64_t> out;
-    out.reserve(static_cast<std::size_t>(n));
+    // The length is the object's own claim: reserve only a bounded amount ahead of the items.
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, Py_ssize_t{1} << 16)));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item(PySequence_GetItem(obj, i));
         if (!item) conversion_failed(name);
