@@ -152,33 +152,43 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
 
 // Adds per-sample deltas into a cumulative list over entries [first, last]: each delta lands in
 // entry slot(sample), the running sums are added to the window and the total to every later entry.
+// `window` gathers the per-entry sums; it is all zero on entry and is left all zero again.
 template <class Slot>
-void add_deltas(std::vector<StatSums>& cumulative, std::uint64_t first, std::uint64_t last,
-                const std::vector<std::uint64_t>& samples, const std::vector<StatSums>& deltas, Slot slot) {
+void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
+                std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
+                Slot slot) {
     if (last >= cumulative.size()) index_stop("cumulative entry", last, cumulative.size());
-    std::vector<StatSums> local(last - first + 1);
-    for (std::size_t s = 0; s < samples.size(); ++s) {
+    const std::uint64_t width = last - first + 1;
+    // Only a state not built at its final size lacks the room; a fit never grows it.
+    if (window.size() < width) window.resize(width);
+    for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = slot(samples[s]);
-        if (q < first || q > last) index_stop("sorted position", q, last + 1);
-        local[q - first] += deltas[s];
+        if (q < first || q > last) {
+            std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(width), StatSums{});
+            index_stop("sorted position", q, last + 1);
+        }
+        window[q - first] += deltas[s];
     }
     StatSums running{};
-    for (std::uint64_t k = 0; k < local.size(); ++k) {
-        running += local[k];
+    for (std::uint64_t k = 0; k < width; ++k) {
+        running += window[k];
+        window[k] = StatSums{};
         cumulative[first + k] += running;
     }
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
 }
 
 void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t lo, std::uint64_t hi,
-                          const std::vector<std::uint64_t>& samples, const std::vector<StatSums>& deltas) {
+                          const std::uint64_t* samples, std::uint64_t count) {
     const auto& rank = stats.rank[j];
     const auto& starts = stats.bin_starts[j];
+    const StatSums* deltas = stats.delta_scratch.data();
     if (starts.empty()) {
-        add_deltas(stats.prefix[j], lo, hi, samples, deltas, [&](std::uint64_t i) { return rank[i]; });
+        add_deltas(stats.prefix[j], stats.window_scratch, lo, hi, samples, count, deltas,
+                   [&](std::uint64_t i) { return rank[i]; });
     } else {
-        add_deltas(stats.bin_prefix[j], bin_of(starts, lo), bin_of(starts, hi), samples, deltas,
-                   [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
+        add_deltas(stats.bin_prefix[j], stats.window_scratch, bin_of(starts, lo), bin_of(starts, hi), samples, count,
+                   deltas, [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
     }
 }
 
@@ -192,11 +202,14 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     if (ranges.size() < state.n_columns) index_stop("range list length", ranges.size(), state.n_columns);
     if (start == end) return;
 
+    // The moved samples in column a's sorted order; that order does not change below.
     const std::uint64_t m = end - start;
-    std::vector<std::uint64_t> samples(order_a.begin() + static_cast<std::ptrdiff_t>(start),
-                                       order_a.begin() + static_cast<std::ptrdiff_t>(end));
-    std::vector<StatSums> fresh(m);
-    std::vector<StatSums> deltas(m);
+    const std::uint64_t* samples = order_a.data() + start;
+    if (stats.delta_scratch.size() < m) stats.delta_scratch.resize(m);
+    if (stats.window_scratch.size() < m) stats.window_scratch.resize(m);
+    // The fresh sums wait in the (all-zero) window scratch until column a's prefix is rebuilt.
+    StatSums* fresh = stats.window_scratch.data();
+    StatSums* deltas = stats.delta_scratch.data();
     for (std::uint64_t k = 0; k < m; ++k) {
         const std::uint64_t i = samples[k];
         const double w = loss_weight(loss, state.residual[i]);
@@ -204,16 +217,15 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
         const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
                            stats.sample_gr[i]};
         deltas[k] = fresh[k] - old;
+        stats.sample_ff[i] = fresh[k].ff;
+        stats.sample_gg[i] = fresh[k].gg;
+        stats.sample_fg[i] = fresh[k].fg;
+        stats.sample_fr[i] = fresh[k].fr;
+        stats.sample_gr[i] = fresh[k].gr;
     }
 
-    for (std::uint64_t j = 0; j < state.n_columns; ++j) {
-        if (j == a) continue;
-        const auto [lo, hi] = ranges[j];
-        if (lo > hi) continue;
-        add_deltas_to_column(stats, j, lo, hi, samples, deltas);
-    }
-
-    if (stats.bin_starts[a].empty()) {
+    const bool binned_a = !stats.bin_starts[a].empty();
+    if (!binned_a) {
         auto& prefix = stats.prefix[a];
         const StatSums old_last = prefix[end - 1];
         const StatSums base = start > 0 ? prefix[start - 1] : StatSums{};
@@ -224,18 +236,16 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
         }
         const StatSums shift = prefix[end - 1] - old_last;
         for (std::uint64_t q = end; q < prefix.size(); ++q) prefix[q] += shift;
-    } else {
-        add_deltas_to_column(stats, a, start, end - 1, samples, deltas);
     }
+    std::fill(fresh, fresh + m, StatSums{});
 
-    for (std::uint64_t k = 0; k < m; ++k) {
-        const std::uint64_t i = samples[k];
-        stats.sample_ff[i] = fresh[k].ff;
-        stats.sample_gg[i] = fresh[k].gg;
-        stats.sample_fg[i] = fresh[k].fg;
-        stats.sample_fr[i] = fresh[k].fr;
-        stats.sample_gr[i] = fresh[k].gr;
+    for (std::uint64_t j = 0; j < state.n_columns; ++j) {
+        if (j == a) continue;
+        const auto [lo, hi] = ranges[j];
+        if (lo > hi) continue;
+        add_deltas_to_column(stats, j, lo, hi, samples, m);
     }
+    if (binned_a) add_deltas_to_column(stats, a, start, end - 1, samples, m);
 }
 
 void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& state,

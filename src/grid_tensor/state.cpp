@@ -8,19 +8,6 @@
 
 namespace vrn::grid_tensor {
 
-StatSums operator+(const StatSums& a, const StatSums& b) {
-    return {a.ff + b.ff, a.gg + b.gg, a.fg + b.fg, a.fr + b.fr, a.gr + b.gr};
-}
-
-StatSums operator-(const StatSums& a, const StatSums& b) {
-    return {a.ff - b.ff, a.gg - b.gg, a.fg - b.fg, a.fr - b.fr, a.gr - b.gr};
-}
-
-StatSums& operator+=(StatSums& a, const StatSums& b) {
-    a = a + b;
-    return a;
-}
-
 RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p)
     : prefix(p),
       sample_ff(n, 0.0),
@@ -40,7 +27,9 @@ RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p)
       bin_starts(p),
       bin_prefix(p),
       initialized(false),
-      merge_pairs(p) {}
+      merge_pairs(p),
+      delta_scratch(n),
+      window_scratch(n) {}
 
 GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view)
     : x(x_view), y(y_view) {

@@ -21,10 +21,20 @@ struct StatSums {
     double gr = 0.0;
 };
 
-// Component by component, in the order ff, gg, fg, fr, gr.
-StatSums operator+(const StatSums& a, const StatSums& b);
-StatSums operator-(const StatSums& a, const StatSums& b);
-StatSums& operator+=(StatSums& a, const StatSums& b);
+// Component by component, in the order ff, gg, fg, fr, gr. Inline: they sit in the hottest
+// loops of every event.
+inline StatSums operator+(const StatSums& a, const StatSums& b) {
+    return {a.ff + b.ff, a.gg + b.gg, a.fg + b.fg, a.fr + b.fr, a.gr + b.gr};
+}
+
+inline StatSums operator-(const StatSums& a, const StatSums& b) {
+    return {a.ff - b.ff, a.gg - b.gg, a.fg - b.fg, a.fr - b.fr, a.gr - b.gr};
+}
+
+inline StatSums& operator+=(StatSums& a, const StatSums& b) {
+    a = a + b;
+    return a;
+}
 
 struct IntervalTotals {
     StatSums sums{};
@@ -70,6 +80,10 @@ struct RefinementStats {
     // kept aligned like the resplit lists: the reducer inserts (NaN, NaN) on a Split and removes
     // entry J on a Merge; recompute_gains fills it from the joined interval's totals.
     std::vector<std::vector<UpdatePair>> merge_pairs;
+    // Work space of the delta updates, n entries each, so that no event allocates: the moved
+    // samples' deltas, and one column's per-entry sums over its window (all zero between events).
+    std::vector<StatSums> delta_scratch;
+    std::vector<StatSums> window_scratch;
 
     RefinementStats() = default;
     RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
