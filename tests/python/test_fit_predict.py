@@ -181,3 +181,12 @@ def test_every_argument_reaches_its_parameter(capfd, tmp_path, strategy, split):
     assert params_block(capfd.readouterr().out) == expected_params(
         decay="0.5", n_trees="3", n_iter="4", split=split, kind="Huber", alpha="0.125", tilt_tau="0.02",
         tilt_rho="0.5", prior="1.5", clamp="2.5", similarity="0.375", seed="7", visualdb=f'Some(\n        "{db}",\n    )')
+
+
+@pytest.mark.parametrize("kw", [{"n_trees": 2**62}, {"epochs": 2**62}])
+def test_counts_no_memory_can_hold_raise_memory_error(data, kw):
+    x, y = data
+    kw = dict(kw)
+    epochs = kw.pop("epochs", 1)
+    with pytest.raises(MemoryError):
+        quiet_fit(x, y, epochs, **kw)

@@ -107,6 +107,9 @@ void raise_from_current_exception() noexcept {
         set_internal_error(e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A list longer than any allocation can hold: the same as running out of memory.
+        PyErr_NoMemory();
     } catch (const std::out_of_range& e) {
         // A checked index out of range in the core is an internal stop like any other.
         set_internal_error(e.what());
