@@ -150,9 +150,17 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
     }
 }
 
+// Leaves the first `width` entries of a work list in their idle (zero) state, then stops.
+template <class T>
+[[noreturn]] void slot_stop(std::vector<T>& work, std::uint64_t width, std::uint64_t q, std::uint64_t last) {
+    std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(width), T{});
+    index_stop("sorted position", q, last + 1);
+}
+
 // Adds per-sample deltas into a cumulative list over entries [first, last]: each delta lands in
 // entry slot(sample), the running sums are added to the window and the total to every later entry.
-// `window` gathers the per-entry sums; it is all zero on entry and is left all zero again.
+// deltas[s + 1] belongs to samples[s] and deltas[0] is zero. `window` gathers the per-entry sums;
+// it is all zero on entry and is left all zero again.
 template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
                 std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
@@ -163,16 +171,38 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
     if (window.size() < width) window.resize(width);
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = slot(samples[s]);
-        if (q < first || q > last) {
-            std::fill(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(width), StatSums{});
-            index_stop("sorted position", q, last + 1);
-        }
-        window[q - first] += deltas[s];
+        if (q < first || q > last) slot_stop(window, width, q, last);
+        window[q - first] += deltas[s + 1];
     }
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
         running += window[k];
         window[k] = StatSums{};
+        cumulative[first + k] += running;
+    }
+    for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
+}
+
+// The same for a position-level prefix list, where no two samples share an entry: `marks` notes
+// per entry which delta lands there (0: none), so the window pass reads eight bytes per entry
+// instead of a whole sum. An entry's sum is zero plus its one delta, as above; adding the zero
+// delta to a running sum never changes it (that sum is never -0), so unmarked entries add
+// deltas[0] and the pass has no branch.
+void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint64_t>& marks, std::uint64_t first,
+                        std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
+                        const std::vector<std::uint64_t>& rank) {
+    if (last >= cumulative.size()) index_stop("cumulative entry", last, cumulative.size());
+    const std::uint64_t width = last - first + 1;
+    if (marks.size() < width) marks.resize(width);
+    for (std::uint64_t s = 0; s < count; ++s) {
+        const std::uint64_t q = rank[samples[s]];
+        if (q < first || q > last) slot_stop(marks, width, q, last);
+        marks[q - first] = s + 1;
+    }
+    StatSums running{};
+    for (std::uint64_t k = 0; k < width; ++k) {
+        running += StatSums{} + deltas[marks[k]];
+        marks[k] = 0;
         cumulative[first + k] += running;
     }
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
@@ -184,8 +214,7 @@ void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
     if (starts.empty()) {
-        add_deltas(stats.prefix[j], stats.window_scratch, lo, hi, samples, count, deltas,
-                   [&](std::uint64_t i) { return rank[i]; });
+        add_deltas_by_rank(stats.prefix[j], stats.mark_scratch, lo, hi, samples, count, deltas, rank);
     } else {
         add_deltas(stats.bin_prefix[j], stats.window_scratch, bin_of(starts, lo), bin_of(starts, hi), samples, count,
                    deltas, [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
@@ -205,11 +234,11 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     // The moved samples in column a's sorted order; that order does not change below.
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = order_a.data() + start;
-    if (stats.delta_scratch.size() < m) stats.delta_scratch.resize(m);
+    if (stats.delta_scratch.size() < m + 1) stats.delta_scratch.resize(m + 1);
     if (stats.window_scratch.size() < m) stats.window_scratch.resize(m);
     // The fresh sums wait in the (all-zero) window scratch until column a's prefix is rebuilt.
     StatSums* fresh = stats.window_scratch.data();
-    StatSums* deltas = stats.delta_scratch.data();
+    StatSums* deltas = stats.delta_scratch.data() + 1;
     for (std::uint64_t k = 0; k < m; ++k) {
         const std::uint64_t i = samples[k];
         const double w = loss_weight(loss, state.residual[i]);

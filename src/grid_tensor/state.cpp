@@ -28,8 +28,9 @@ RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p)
       bin_prefix(p),
       initialized(false),
       merge_pairs(p),
-      delta_scratch(n),
-      window_scratch(n) {}
+      delta_scratch(n + 1),
+      window_scratch(n),
+      mark_scratch(n, 0) {}
 
 GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view)
     : x(x_view), y(y_view) {

@@ -80,10 +80,12 @@ struct RefinementStats {
     // kept aligned like the resplit lists: the reducer inserts (NaN, NaN) on a Split and removes
     // entry J on a Merge; recompute_gains fills it from the joined interval's totals.
     std::vector<std::vector<UpdatePair>> merge_pairs;
-    // Work space of the delta updates, n entries each, so that no event allocates: the moved
-    // samples' deltas, and one column's per-entry sums over its window (all zero between events).
+    // Work space of the delta updates, allocated once so that no event allocates: the moved
+    // samples' deltas after a zero entry (n + 1), and one column's per-entry sums or delta marks
+    // over its window (n each, all zero between events).
     std::vector<StatSums> delta_scratch;
     std::vector<StatSums> window_scratch;
+    std::vector<std::uint64_t> mark_scratch;
 
     RefinementStats() = default;
     RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
