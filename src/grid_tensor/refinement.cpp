@@ -150,17 +150,10 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
     }
 }
 
-// Leaves the first `width` entries of a work list in their idle (zero) state, then stops.
-template <class T>
-[[noreturn]] void slot_stop(std::vector<T>& work, std::uint64_t width, std::uint64_t q, std::uint64_t last) {
-    std::fill(work.begin(), work.begin() + static_cast<std::ptrdiff_t>(width), T{});
-    index_stop("sorted position", q, last + 1);
-}
-
 // Adds per-sample deltas into a cumulative list over entries [first, last]: each delta lands in
 // entry slot(sample), the running sums are added to the window and the total to every later entry.
 // deltas[s + 1] belongs to samples[s] and deltas[0] is zero. `window` gathers the per-entry sums;
-// it is all zero on entry and is left all zero again.
+// it is all zero on entry and is left all zero again (a stop midway discards the whole state).
 template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
                 std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
@@ -171,7 +164,7 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
     if (window.size() < width) window.resize(width);
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = slot(samples[s]);
-        if (q < first || q > last) slot_stop(window, width, q, last);
+        if (q < first || q > last) index_stop("sorted position", q, last + 1);
         window[q - first] += deltas[s + 1];
     }
     StatSums running{};
@@ -196,7 +189,7 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
     if (marks.size() < width) marks.resize(width);
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = rank[samples[s]];
-        if (q < first || q > last) slot_stop(marks, width, q, last);
+        if (q < first || q > last) index_stop("sorted position", q, last + 1);
         marks[q - first] = s + 1;
     }
     StatSums running{};
