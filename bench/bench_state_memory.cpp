@@ -109,7 +109,7 @@ void BM_RefineAfterSplit(benchmark::State& bm) {
         factor = 2.0 - factor;
     }
 }
-BENCHMARK(BM_RefineAfterSplit)->Args({100000, 10})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefineAfterSplit)->Args({100000, 10})->Args({1000000, 10})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,8 @@ constexpr double kHighFactor = 20.0;
 constexpr double kTieTolerance = 2.220446049250313e-16;
 
 const UpdatePair kNoPair{kNaN, kNaN};
+// How many entries ahead the delta passes prefetch their random reads.
+constexpr std::uint64_t kFetchAhead = 16;
 
 // Below lo gives lo, above hi gives hi, anything else (NaN included) is kept.
 double clamp_keep_nan(double v, double lo, double hi) {
@@ -187,13 +189,20 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
     if (last >= cumulative.size()) index_stop("cumulative entry", last, cumulative.size());
     const std::uint64_t width = last - first + 1;
     if (marks.size() < width) marks.resize(width);
+    // Both loops read at random over n entries; fetching ahead keeps many misses in flight.
     for (std::uint64_t s = 0; s < count; ++s) {
+        if (s + 2 * kFetchAhead < count) __builtin_prefetch(&rank[samples[s + 2 * kFetchAhead]]);
+        if (s + kFetchAhead < count) {
+            const std::uint64_t ahead = rank[samples[s + kFetchAhead]];
+            if (ahead >= first && ahead <= last) __builtin_prefetch(&marks[ahead - first], 1);
+        }
         const std::uint64_t q = rank[samples[s]];
         if (q < first || q > last) index_stop("sorted position", q, last + 1);
         marks[q - first] = s + 1;
     }
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
+        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[marks[k + kFetchAhead]]);
         running += StatSums{} + deltas[marks[k]];
         marks[k] = 0;
         cumulative[first + k] += running;

@@ -7,6 +7,11 @@
 #include "platform/internal_error.hpp"
 
 namespace vrn::grid_tensor {
+namespace {
+
+constexpr std::uint64_t kFetchAhead = 16;
+
+}  // namespace
 
 RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p)
     : prefix(p),
@@ -82,10 +87,13 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
     for (std::uint64_t k = 0; k < state.n_columns; ++k) {
         if (k == c) continue;
         const auto& rank = state.stats.rank[k];
+        const auto& moved = order[c];
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t hi = 0;
         for (std::uint64_t l = start; l < end; ++l) {
-            const std::uint64_t r = rank[order[c][l]];
+            // The ranks are read at random over n entries; fetching ahead keeps misses in flight.
+            if (l + kFetchAhead < end) __builtin_prefetch(&rank[moved[l + kFetchAhead]]);
+            const std::uint64_t r = rank[moved[l]];
             if (r < lo) lo = r;
             if (r > hi) hi = r;
         }
