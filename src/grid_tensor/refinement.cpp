@@ -237,38 +237,34 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = order_a.data() + start;
     if (stats.delta_scratch.size() < m + 1) stats.delta_scratch.resize(m + 1);
-    if (stats.window_scratch.size() < m) stats.window_scratch.resize(m);
-    // The fresh sums wait in the (all-zero) window scratch until column a's prefix is rebuilt.
-    StatSums* fresh = stats.window_scratch.data();
     StatSums* deltas = stats.delta_scratch.data() + 1;
+    // Column a's prefix over the moved span is rebuilt from the fresh sums as they are formed.
+    const bool binned_a = !stats.bin_starts[a].empty();
+    auto& prefix_a = stats.prefix[a];
+    const StatSums old_last = binned_a ? StatSums{} : prefix_a[end - 1];
+    const StatSums base = !binned_a && start > 0 ? prefix_a[start - 1] : StatSums{};
+    StatSums running{};
     for (std::uint64_t k = 0; k < m; ++k) {
         const std::uint64_t i = samples[k];
         const double w = loss_weight(loss, state.residual[i]);
-        fresh[k] = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
+        const StatSums fresh = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
         const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
                            stats.sample_gr[i]};
-        deltas[k] = fresh[k] - old;
-        stats.sample_ff[i] = fresh[k].ff;
-        stats.sample_gg[i] = fresh[k].gg;
-        stats.sample_fg[i] = fresh[k].fg;
-        stats.sample_fr[i] = fresh[k].fr;
-        stats.sample_gr[i] = fresh[k].gr;
-    }
-
-    const bool binned_a = !stats.bin_starts[a].empty();
-    if (!binned_a) {
-        auto& prefix = stats.prefix[a];
-        const StatSums old_last = prefix[end - 1];
-        const StatSums base = start > 0 ? prefix[start - 1] : StatSums{};
-        StatSums running{};
-        for (std::uint64_t k = 0; k < m; ++k) {
-            running += fresh[k];
-            prefix[start + k] = base + running;
+        deltas[k] = fresh - old;
+        stats.sample_ff[i] = fresh.ff;
+        stats.sample_gg[i] = fresh.gg;
+        stats.sample_fg[i] = fresh.fg;
+        stats.sample_fr[i] = fresh.fr;
+        stats.sample_gr[i] = fresh.gr;
+        if (!binned_a) {
+            running += fresh;
+            prefix_a[start + k] = base + running;
         }
-        const StatSums shift = prefix[end - 1] - old_last;
-        for (std::uint64_t q = end; q < prefix.size(); ++q) prefix[q] += shift;
     }
-    std::fill(fresh, fresh + m, StatSums{});
+    if (!binned_a) {
+        const StatSums shift = prefix_a[end - 1] - old_last;
+        for (std::uint64_t q = end; q < prefix_a.size(); ++q) prefix_a[q] += shift;
+    }
 
     for (std::uint64_t j = 0; j < state.n_columns; ++j) {
         if (j == a) continue;

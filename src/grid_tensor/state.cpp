@@ -1,5 +1,6 @@
 #include "grid_tensor/state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,8 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr std::uint64_t kFetchAhead = 16;
+// A column has at most 65535 bin starts (max_bins is 16-bit), so at most 65536 bins.
+constexpr std::uint64_t kMostBins = 65536;
 
 }  // namespace
 
@@ -34,7 +37,7 @@ RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p)
       initialized(false),
       merge_pairs(p),
       delta_scratch(n + 1),
-      window_scratch(n),
+      window_scratch(std::min<std::uint64_t>(n, kMostBins)),
       mark_scratch(n, 0) {}
 
 GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view)

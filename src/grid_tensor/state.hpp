@@ -80,9 +80,10 @@ struct RefinementStats {
     // kept aligned like the resplit lists: the reducer inserts (NaN, NaN) on a Split and removes
     // entry J on a Merge; recompute_gains fills it from the joined interval's totals.
     std::vector<std::vector<UpdatePair>> merge_pairs;
-    // Work space of the delta updates, allocated once so that no event allocates: the moved
-    // samples' deltas after a zero entry (n + 1), and one column's per-entry sums or delta marks
-    // over its window (n each, all zero between events).
+    // Work space of the delta updates, allocated once so that no event allocates, all zero
+    // between events apart from the deltas: the moved samples' deltas after a zero entry (n + 1),
+    // a binned column's per-bin sums over its window (as many as bins can be, at most 65536),
+    // and an unbinned column's delta marks over its window (n).
     std::vector<StatSums> delta_scratch;
     std::vector<StatSums> window_scratch;
     std::vector<std::uint64_t> mark_scratch;
