@@ -87,16 +87,33 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     return bytes;
 }
 
-// The file a save replaces: a symbolic link is followed, so the link stays and its target is
-// replaced, as a write through the link would do.
-std::string replaced_file(const std::string& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return path;  // a dangling link is replaced by the file itself
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
+// The file a save replaces: symbolic links are followed, also to a target that does not exist
+// yet, so the links stay and their final target is written, as a write through them would do.
+// A chain longer than the system follows fails as opening it would.
+std::string replaced_file(const std::string& given) {
+    constexpr int kMaxLinks = 40;
+    std::string path = given;
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == kMaxLinks) fail(ELOOP);
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) fail(errno);
+        target.resize(static_cast<std::size_t>(n));
+        if (target.empty() || target[0] != '/') {
+            const std::size_t slash = path.rfind('/');
+            if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+        }
+        path = std::move(target);
+    }
+}
+
+void write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) fail(errno);
+    write_all(fd.get(), bytes);
+    fd.close_checked();
 }
 
 void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes) {
@@ -104,21 +121,26 @@ void write_file_replacing(const std::string& given_path, std::span<const std::ui
     const std::string path = replaced_file(given_path);
     struct stat existing{};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+    if (exists && S_ISDIR(existing.st_mode)) fail(EISDIR);
+    if (exists && !S_ISREG(existing.st_mode)) {
         // A device or a pipe holds no model to keep, and a rename would remove the node itself.
-        Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-        if (fd.get() < 0) fail(errno);
-        write_all(fd.get(), bytes);
-        fd.close_checked();
+        write_in_place(path, bytes);
         return;
     }
     // A file we may not write stays as it is, as an in-place write would have failed on it.
     if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
     const std::string temp = temporary_name(path);
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail(errno);
+    if (fd.get() < 0) {
+        // A writable model in a directory we may not add files to is still written, in place.
+        if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            write_in_place(path, bytes);
+            return;
+        }
+        fail(errno);
+    }
     try {
-        if (exists && S_ISREG(existing.st_mode)) ::fchmod(fd.get(), existing.st_mode & 07777);
+        if (exists) ::fchmod(fd.get(), existing.st_mode & 07777);
         write_all(fd.get(), bytes);
         if (::fsync(fd.get()) != 0) fail(errno);
         fd.close_checked();
