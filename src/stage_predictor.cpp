@@ -14,7 +14,8 @@ namespace {
 void require_features(const GridTensor& t, std::size_t cols) {
     if (cols > t.splits.size() || cols > t.backbone_values.size() || cols > t.tilt_values.size()) {
         internal_stop("index out of range: x has " + std::to_string(cols) + " columns, the grid tensor " +
-                      std::to_string(t.splits.size()) + " features");
+                      std::to_string(t.splits.size()) + " split lists, " + std::to_string(t.backbone_values.size()) +
+                      " backbone lists and " + std::to_string(t.tilt_values.size()) + " tilt lists");
     }
     for (std::size_t j = 0; j < cols; ++j) {
         if (t.backbone_values[j].empty()) {
