@@ -180,9 +180,8 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
 
 // The same for a position-level prefix list, where no two samples share an entry: `marks` notes
 // per entry which delta lands there (0: none), so the window pass reads eight bytes per entry
-// instead of a whole sum. An entry's sum is zero plus its one delta, as above; adding the zero
-// delta to a running sum never changes it (that sum is never -0), so unmarked entries add
-// deltas[0] and the pass has no branch.
+// instead of a whole sum. An entry's sum is zero plus its one delta, as above, and an unmarked
+// entry's is zero plus deltas[0], i.e. zero, as above too: the same sums, with no branch.
 void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint64_t>& marks, std::uint64_t first,
                         std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
                         const std::vector<std::uint64_t>& rank) {
