@@ -75,25 +75,36 @@ std::optional<SplitCandidate> random_split(const RandomSplit& params, const Grid
 }
 
 std::optional<SplitCandidate> top_k_split(const TopKSplits& params, const GridTensorState& state, Rng& rng) {
-    std::vector<SplitCandidate> all;
+    // Greatest gain first, equal gains in collection order: the same head as a stable sort by
+    // gain of every candidate, kept in a heap of at most top_k entries instead of a list of all.
+    struct Ranked {
+        SplitCandidate candidate;
+        std::uint64_t seq;
+    };
+    const auto better = [](const Ranked& a, const Ranked& b) {
+        if (a.candidate.gain != b.candidate.gain) return a.candidate.gain > b.candidate.gain;
+        return a.seq < b.seq;
+    };
+    std::vector<Ranked> head;  // a heap whose front is the worst kept entry
+    std::uint64_t n = 0;
     for_each_candidate(state.candidate_runs, state.stats.gains,
                        [&](std::uint64_t c, std::uint64_t p, std::uint64_t r, double gain) {
-                           if (!std::isnan(gain)) all.push_back({c, p, r, gain});
+                           if (std::isnan(gain)) return;
+                           const Ranked entry{{c, p, r, gain}, n++};
+                           if (head.size() < params.top_k) {
+                               head.push_back(entry);
+                               std::push_heap(head.begin(), head.end(), better);
+                           } else if (!head.empty() && better(entry, head.front())) {
+                               std::pop_heap(head.begin(), head.end(), better);
+                               head.back() = entry;
+                               std::push_heap(head.begin(), head.end(), better);
+                           }
                        });
-    const std::uint64_t n = all.size();
     if (n == 0 || (params.must_fill_all_k && n < params.top_k)) return std::nullopt;
-    // Greatest gain first, equal gains in collection order: the same as a stable sort by gain,
-    // but only the kept head is ordered.
+    std::sort_heap(head.begin(), head.end(), better);
     const std::uint64_t k = std::min(n, params.top_k);
-    std::vector<std::uint64_t> idx(n);
-    for (std::uint64_t i = 0; i < n; ++i) idx[i] = i;
-    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(),
-                      [&](std::uint64_t a, std::uint64_t b) {
-                          if (all[a].gain != all[b].gain) return all[a].gain > all[b].gain;
-                          return a < b;
-                      });
     const std::uint64_t i = rng.gen_range(k);  // k = 0 (top_k 0) stops inside the generator
-    return all[idx[i]];
+    return head[i].candidate;
 }
 
 bool excluded_by_last_event(const GridTensorState& state, std::uint64_t column, std::uint64_t position) {

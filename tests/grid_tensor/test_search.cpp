@@ -266,6 +266,20 @@ TEST(Search, TopKDrawsOneOfTheBestInCollectionOrder) {
     }
 }
 
+TEST(Search, TopKTiesAtTheCutKeepTheEarliest) {
+    // Gains 3, NaN, 5, 3, 3 in collection order with k = 2: kept are the 5 and the first 3;
+    // later equal gains never displace an earlier one, and NaN is never kept.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SearchFixture f({column(6, {{1, 3.0}, {2, nan}, {3, 5.0}}), column(6, {{1, 3.0}, {2, 3.0}})});
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> kept = {{0, 3}, {0, 1}};
+    for (std::uint64_t seed = 0; seed < 12; ++seed) {
+        Rng rng = Rng::seed_from_u64(seed), twin = Rng::seed_from_u64(seed);
+        const auto got = strategy_candidate(TopKSplits{2, true, 1, 0.0, 0.0}, f.state, rng);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::make_pair(got->column, got->position), kept[twin.gen_range(2)]);
+    }
+}
+
 TEST(Search, TopKEdgeCases) {
     SearchFixture two({column(6, {{2, 1.0}, {3, 2.0}})});
     Rng rng = Rng::seed_from_u64(3), twin = Rng::seed_from_u64(3);
