@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 
 #include "logging/context.hpp"
@@ -141,7 +142,8 @@ TEST_F(Medoid, EmptyBagListStops) {
 }
 
 TEST(WorkerPool, SizedByEnvironmentElseLogicalProcessors) {
-    const std::size_t logical = std::thread::hardware_concurrency();
+    // Logical processors this process may run on (the affinity mask counts, as the scheduler sees it).
+    const std::size_t logical = static_cast<std::size_t>(tbb::info::default_concurrency());
     struct Case {
         const char* value;
         std::size_t expected;
@@ -166,7 +168,7 @@ TEST(WorkerPool, SizedByEnvironmentElseLogicalProcessors) {
 TEST(WorkerPool, MoreThreadsThanProcessorsRunAtOnce) {
     // Every task waits for all the others, which only finishes when the pool really runs that
     // many threads together; a deadline keeps a capped scheduler from hanging the test.
-    const std::size_t threads = std::thread::hardware_concurrency() + 2;
+    const std::size_t threads = static_cast<std::size_t>(tbb::info::default_concurrency()) + 2;
     sp::resize_worker_pool(threads);
     std::atomic<std::size_t> arrived{0};
     std::atomic<bool> all_met{true};
