@@ -347,12 +347,7 @@ std::vector<std::uint64_t> sorted_order(const VectorView& column, std::uint64_t 
 
 RefinementStrategy refinement_strategy(const RefinementStrategyParams& p) {
     RefinementStrategy loss;
-    loss.kind = p.kind;
-    loss.alpha = p.alpha;
-    loss.tilt_tau = p.tilt_tau;
-    loss.tilt_rho = p.tilt_rho;
-    loss.prior_sample_size = p.prior_sample_size;
-    loss.update_clamp = p.update_clamp;
+    static_cast<RefinementStrategyParams&>(loss) = p;
     loss.delta = 1.345;
     return loss;
 }

@@ -11,15 +11,9 @@
 
 namespace vrn::grid_tensor {
 
-// The loss record of a fit, built from RefinementStrategyParams. delta is the Huber threshold,
-// read only when kind is Huber. prior_sample_size and update_clamp are carried, never read.
-struct RefinementStrategy {
-    LossKind kind = LossKind::L2;
-    double alpha = 0.0;
-    double tilt_tau = 0.01;
-    double tilt_rho = 0.0;
-    double prior_sample_size = 0.0;
-    double update_clamp = std::numeric_limits<double>::infinity();
+// The loss record of a fit: the refinement parameters plus delta, the Huber threshold, read
+// only when kind is Huber. prior_sample_size and update_clamp are carried, never read.
+struct RefinementStrategy : RefinementStrategyParams {
     double delta = 1.345;
 };
 
