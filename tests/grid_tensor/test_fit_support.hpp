@@ -12,6 +12,7 @@
 #include "grid_tensor/splitting.hpp"
 #include "grid_tensor/state.hpp"
 #include "logging/log.hpp"
+#include "support/recording_logger.hpp"
 #include "platform/array.hpp"
 
 namespace vrn::grid_tensor::testing {
@@ -47,38 +48,10 @@ inline GridTensorState initialised_state(const Data& d, const SplitStrategyParam
     return candidate_ranges(std::move(state), split);
 }
 
-struct LogLine {
-    logging::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Installed once per test process; a Capture scope raises the level to debug and collects the
-// records until it ends.
-class CaptureLogger final : public logging::Logger {
-public:
-    bool enabled(logging::Level, std::string_view) const override { return true; }
-    void log(logging::Level level, std::string_view target, std::string_view message) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({level, std::string(target), std::string(message)});
-    }
-    void flush() override {}
-    std::vector<LogLine> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::exchange(lines_, {});
-    }
-
-    static CaptureLogger& instance() {
-        static CaptureLogger logger;
-        static const bool installed = logging::set_logger(logger);
-        if (!installed) ADD_FAILURE() << "another logger was installed first";
-        return logger;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
+// Every test process shares one recording logger; a Capture scope raises the level to debug
+// and collects the records until it ends.
+using CaptureLogger = vrn::testing::RecordingLogger;
+using vrn::testing::LogLine;
 
 class Capture {
 public:
