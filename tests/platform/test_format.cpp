@@ -14,6 +14,7 @@ using vrn::fmt::json_real;
 using vrn::fmt::plain;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kMax = std::numeric_limits<double>::max();
 const double kNaN = std::nan("");
 
 struct RealForms {
@@ -36,6 +37,9 @@ TEST(Format, RealFormsTable) {
         {1e-6, "0.000001", "1e-6", "1e-6"},
         {1e-5, "0.00001", "1e-5", "0.00001"},
         {1e-4, "0.0001", "0.0001", "0.0001"},
+        // The doubles just below the debug and JSON switch points.
+        {std::nextafter(1e-4, 0.0), "0.00009999999999999999", "9.999999999999999e-5", "0.00009999999999999999"},
+        {std::nextafter(1e-5, 0.0), "0.000009999999999999999", "9.999999999999999e-6", "9.999999999999999e-6"},
         {1.5e16, "15000000000000000", "1.5e16", "1.5e+16"},
         {1e16, "10000000000000000", "1e16", "1e+16"},
         {1e15, "1000000000000000", "1000000000000000.0", "1000000000000000.0"},
@@ -49,6 +53,8 @@ TEST(Format, RealFormsTable) {
         {0.0, "0", "0.0", "0.0"},
         {-0.0, "-0", "-0.0", "-0.0"},
         {5e-324, nullptr, "5e-324", "5e-324"},
+        {-2.225073858507201e-308, nullptr, "-2.225073858507201e-308", "-2.225073858507201e-308"},  // largest subnormal
+        {kMax, nullptr, "1.7976931348623157e308", "1.7976931348623157e+308"},
         {kNaN, "NaN", "NaN", "null"},
         {-kNaN, "NaN", "NaN", "null"},
         {kInf, "inf", "inf", "null"},
@@ -64,6 +70,7 @@ TEST(Format, RealFormsTable) {
     }
     EXPECT_EQ(plain(-1e300), "-1" + std::string(300, '0'));
     EXPECT_EQ(plain(5e-324), "0." + std::string(323, '0') + "5");
+    EXPECT_EQ(plain(kMax), "17976931348623157" + std::string(292, '0'));
 }
 
 TEST(Format, ShortestDigitsReadBack) {
