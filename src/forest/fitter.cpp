@@ -1,7 +1,6 @@
 #include "forest/fitter.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -15,6 +14,7 @@
 #include "logging/manager.hpp"
 #include "logging/simple.hpp"
 #include "platform/format.hpp"
+#include "platform/element_count.hpp"
 #include "platform/internal_error.hpp"
 #include "stage_predictor/fitter.hpp"
 #include "stage_predictor/saturate.hpp"
@@ -34,11 +34,6 @@ double mean_square(const std::vector<double>& v, const char* what) {
     return s / static_cast<double>(v.size());
 }
 
-std::string lowercase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Clears LoggingManager when the fit leaves early, so a later fit starts without a stale sender.
 struct ClearSenderOnExit {
     bool armed = false;
@@ -50,10 +45,7 @@ struct ClearSenderOnExit {
 // Elements of C, n_rows x 2*epochs. A size past what any allocation can hold is a memory error;
 // computed unchecked, a huge epoch count wraps to a small buffer that later epochs write past.
 std::size_t coefficient_count(std::size_t rows, std::uint64_t epochs) {
-    const std::size_t limit = std::vector<double>().max_size();
-    if (rows == 0) return 0;
-    if (epochs > limit / 2 || 2 * epochs > limit / rows) throw std::bad_alloc();
-    return rows * static_cast<std::size_t>(2 * epochs);
+    return element_count({rows, static_cast<std::size_t>(epochs), 2});
 }
 
 void send_epoch_scalings(const stage_predictor::Model& model, const StagePredictor& stage, std::uint64_t e) {
@@ -133,7 +125,7 @@ void fit_epoch(std::uint64_t e, BoostedFitState& s) {
 std::pair<stage_predictor::Model, FitOutput> fit_boosted(const MatrixView& x, const VectorView& y,
                                                          const grid_tensor::VRNBoostedParams& params) {
     logging::install_simple_logger();
-    logging::set_max_level(logging::level_from_name(lowercase(params.log_level)));
+    logging::set_max_level(logging::level_from_name(params.log_level));
     VRN_LOG(Level::Info, kFitterTarget,
             fmt::format("Fitting boosted model with hyperparameters: {}", params.debug_string()));
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/element_count.hpp"
+
 namespace vrn::interpretation {
 
 // A rejected argument shape or index; the message is the exact text the caller sees.
@@ -36,17 +38,9 @@ struct DenseArray {
     std::vector<std::size_t> shape;
     std::vector<double> values;
 
-    // An empty extent (possibly next to a huge one, as NumPy allows) gives no elements; a count
-    // that does not fit in memory is refused as an allocation failure instead of wrapping around.
+    // Refuses a count that does not fit in memory (see element_count) instead of wrapping around.
     static DenseArray zeros(std::vector<std::size_t> shape) {
-        const bool empty = std::find(shape.begin(), shape.end(), std::size_t{0}) != shape.end();
-        std::size_t count = empty ? 0 : 1;
-        const std::size_t limit = std::vector<double>().max_size();
-        for (std::size_t extent : shape) {
-            if (empty) break;
-            if (count > limit / extent) throw std::bad_alloc();
-            count *= extent;
-        }
+        const std::size_t count = element_count(shape);
         return {std::move(shape), std::vector<double>(count, 0.0)};
     }
 };

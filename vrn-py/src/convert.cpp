@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/element_count.hpp"
+
 namespace vrn::py {
 
 namespace {
@@ -309,11 +311,8 @@ Ref list_of(std::vector<Ref> items) {
 
 Ref new_array(const double* data, const std::vector<std::size_t>& shape) {
     std::vector<Ref> dims;
-    std::size_t count = 1;
-    for (std::size_t d : shape) {
-        dims.push_back(int_object(d));
-        count *= d;
-    }
+    for (std::size_t d : shape) dims.push_back(int_object(d));
+    const std::size_t count = element_count(shape);
     Ref shape_tuple = tuple_of(std::move(dims));
     Ref args = tuple_of([&] {
         std::vector<Ref> a;
