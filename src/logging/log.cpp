@@ -1,6 +1,7 @@
 #include "logging/log.hpp"
 
 #include <atomic>
+#include <string>
 
 namespace vrn::logging {
 
@@ -27,7 +28,12 @@ bool set_logger(Logger& logger) {
     return installed_logger.compare_exchange_strong(expected, &logger, std::memory_order_acq_rel);
 }
 
-Level level_from_name(std::string_view name) {
+Level level_from_name(std::string_view given) {
+    // Names match without regard to ASCII case; the locale plays no part.
+    std::string name(given);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     if (name == "off") return Level::Off;
     if (name == "error") return Level::Error;
     if (name == "warn") return Level::Warn;

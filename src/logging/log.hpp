@@ -15,7 +15,8 @@ Level max_level();
 bool enabled(Level level);
 // Hands a record to the installed logger (nothing when none is installed or the level filters it).
 void log(Level level, std::string_view target, std::string_view message);
-// A level name ("off", "error", "warn", "info", "debug", "trace"); other names give info.
+// A level name ("off", "error", "warn", "info", "debug", "trace", in any ASCII case); other
+// names give info.
 Level level_from_name(std::string_view name);
 const char* level_label(Level level);  // "ERROR", "WARN", ...
 

@@ -33,6 +33,8 @@ TEST(Console, LevelFilterAndNames) {
     EXPECT_EQ(level_from_name("warn"), Level::Warn);
     EXPECT_EQ(level_from_name("off"), Level::Off);
     EXPECT_EQ(level_from_name("verbose"), Level::Info);
+    EXPECT_EQ(level_from_name("DeBuG"), Level::Debug);
+    EXPECT_EQ(level_from_name("OFF"), Level::Off);
     EXPECT_EQ(max_level(), Level::Off);
 }
 
