@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "grid_tensor/checked_index.hpp"
+#include "platform/checked_index.hpp"
 #include "grid_tensor/histogram_binning.hpp"
 #include "grid_tensor/identification.hpp"
 #include "grid_tensor/logging_helpers.hpp"

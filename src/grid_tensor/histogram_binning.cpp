@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "grid_tensor/checked_index.hpp"
+#include "platform/checked_index.hpp"
 
 namespace vrn::grid_tensor {
 namespace {

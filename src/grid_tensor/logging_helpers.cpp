@@ -6,7 +6,7 @@
 #include <limits>
 #include <variant>
 
-#include "grid_tensor/checked_index.hpp"
+#include "platform/checked_index.hpp"
 #include "logging/context.hpp"
 #include "logging/log.hpp"
 #include "logging/manager.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "grid_tensor/checked_index.hpp"
+#include "platform/checked_index.hpp"
 #include "grid_tensor/logging_helpers.hpp"
 #include "grid_tensor/splitting.hpp"
 #include "logging/log.hpp"

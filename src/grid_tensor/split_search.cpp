@@ -5,7 +5,7 @@
 #include <limits>
 #include <variant>
 
-#include "grid_tensor/checked_index.hpp"
+#include "platform/checked_index.hpp"
 #include "grid_tensor/splitting.hpp"
 
 namespace vrn::grid_tensor {

@@ -74,10 +74,10 @@ Combined combine_components(const std::vector<BagComponents>& chosen) {
     for (std::size_t f = 0; f < first.plus.size(); ++f) {
         for (std::size_t k = 0; k < first.plus[f].size(); ++k) {
             const double p = geometric_mean(w, total, [&](std::size_t i) {
-                return checked_at(checked_at(chosen[i].plus, f, "plus components"), k, "plus components");
+                return checked(checked(chosen[i].plus, f, "plus components"), k, "plus components");
             });
             const double m = geometric_mean(w, total, [&](std::size_t i) {
-                return checked_at(checked_at(chosen[i].minus, f, "minus components"), k, "minus components");
+                return checked(checked(chosen[i].minus, f, "minus components"), k, "minus components");
             });
             const double ph = std::fmax(p, 1e-10);
             const double mh = std::fmax(m, 1e-10);
@@ -125,11 +125,11 @@ Counts count_interval_samples(const GridTensor& union_bag, const MatrixView& x) 
             }
             std::sort(column.begin(), column.end());
         }
-        const std::vector<double>& u = checked_at(union_bag.splits, f, "split lists");
+        const std::vector<double>& u = checked(union_bag.splits, f, "split lists");
         std::size_t v = 0;
         for (double value : column) {
             while (v < u.size() && value >= u[v]) ++v;
-            checked_at(counts[f], v, "interval counts");
+            checked(counts[f], v, "interval counts");
             counts[f][v] += 1;
         }
     }
@@ -138,7 +138,7 @@ Counts count_interval_samples(const GridTensor& union_bag, const MatrixView& x) 
 
 void normalise_bag(GridTensor& bag, const Counts& counts) {
     for (std::size_t f = 0; f < bag.backbone_values.size(); ++f) {
-        const auto& c = checked_at(counts, f, "interval counts");
+        const auto& c = checked(counts, f, "interval counts");
         auto& b = bag.backbone_values[f];
         const std::optional<double> total = usable_total(c, b);
         if (!total) continue;
@@ -150,7 +150,7 @@ void normalise_bag(GridTensor& bag, const Counts& counts) {
         for (double& v : b) v = std::exp(clamped_log(v) - mu);
     }
     for (std::size_t f = 0; f < bag.tilt_values.size(); ++f) {
-        const auto& c = checked_at(counts, f, "interval counts");
+        const auto& c = checked(counts, f, "interval counts");
         auto& t = bag.tilt_values[f];
         const std::optional<double> total = usable_total(c, t);
         if (!total) continue;

@@ -39,10 +39,10 @@ std::optional<std::size_t> parent_of(const std::vector<Interval>& own, const Int
 }
 
 void require_features(const GridTensor& t, std::size_t f) {
-    checked_at(t.splits, f, "split lists");
-    checked_at(t.intervals, f, "interval lists");
-    checked_at(t.backbone_values, f, "backbone lists");
-    checked_at(t.tilt_values, f, "tilt lists");
+    checked(t.splits, f, "split lists");
+    checked(t.intervals, f, "interval lists");
+    checked(t.backbone_values, f, "backbone lists");
+    checked(t.tilt_values, f, "tilt lists");
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ std::vector<GridTensor> combine_grids(const std::vector<GridTensor>& tensors) {
     for (std::size_t f = 0; f < n_features; ++f) {
         std::vector<double> gathered;
         for (const GridTensor& t : tensors) {
-            const auto& s = checked_at(t.splits, f, "split lists");
+            const auto& s = checked(t.splits, f, "split lists");
             gathered.insert(gathered.end(), s.begin(), s.end());
         }
         union_splits[f] = union_split_points(std::move(gathered));
@@ -96,8 +96,8 @@ std::vector<GridTensor> combine_grids(const std::vector<GridTensor>& tensors) {
             for (const Interval& iv : ui) {
                 const std::optional<std::size_t> k = parent_of(own, iv);
                 if (k) {
-                    b.push_back(checked_at(t.backbone_values[f], *k, "backbone values"));
-                    tl.push_back(checked_at(t.tilt_values[f], *k, "tilt values"));
+                    b.push_back(checked(t.backbone_values[f], *k, "backbone values"));
+                    tl.push_back(checked(t.tilt_values[f], *k, "tilt values"));
                 } else {
                     VRN_LOG(logging::Level::Warn, kCombineGridsTarget,
                             fmt::format("Could not find parent interval for union interval [{}, {})",

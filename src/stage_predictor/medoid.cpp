@@ -58,15 +58,15 @@ double component_distance(const LogComponents& a, const LogComponents& b, const 
     double total = 0.0;
     for (std::size_t f = 0; f < a.lp.size(); ++f) {
         const auto& lpa = a.lp[f];
-        const auto& lma = checked_at(a.lm, f, "minus log components");
-        const auto& lpb = checked_at(b.lp, f, "plus log components");
-        const auto& lmb = checked_at(b.lm, f, "minus log components");
-        const auto& w = checked_at(weights, f, "distance weights");
+        const auto& lma = checked(a.lm, f, "minus log components");
+        const auto& lpb = checked(b.lp, f, "plus log components");
+        const auto& lmb = checked(b.lm, f, "minus log components");
+        const auto& w = checked(weights, f, "distance weights");
         double feature_sum = 0.0;
         for (std::size_t k = 0; k < lpa.size(); ++k) {
-            const double dm = checked_at(lma, k, "minus log components") - checked_at(lmb, k, "minus log components");
-            const double dp = lpa[k] - checked_at(lpb, k, "plus log components");
-            feature_sum = feature_sum + checked_at(w, k, "distance weights") * (sq(dm) + sq(dp));
+            const double dm = checked(lma, k, "minus log components") - checked(lmb, k, "minus log components");
+            const double dp = lpa[k] - checked(lpb, k, "plus log components");
+            feature_sum = feature_sum + checked(w, k, "distance weights") * (sq(dm) + sq(dp));
         }
         total = total + feature_sum;
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Element access that turns an index outside a list into an internal stop: in the fit such an
+// Element access that turns an index outside a list into an internal stop: in the core such an
 // index is a broken invariant, never an input error.
 #include <cstdint>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
 
-namespace vrn::grid_tensor {
+namespace vrn {
 
 [[noreturn]] inline void index_out_of_range(const char* what, std::uint64_t index, std::uint64_t len) {
     internal_stop(fmt::format("index out of range: {} {} of {}", what, fmt::plain(index), fmt::plain(len)));
@@ -19,4 +19,4 @@ decltype(auto) checked(V& list, std::uint64_t index, const char* what) {
     return list[index];
 }
 
-}  // namespace vrn::grid_tensor
+}  // namespace vrn
