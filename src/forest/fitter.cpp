@@ -17,7 +17,7 @@
 #include "platform/element_count.hpp"
 #include "platform/internal_error.hpp"
 #include "stage_predictor/fitter.hpp"
-#include "stage_predictor/saturate.hpp"
+#include "platform/saturate.hpp"
 
 namespace vrn::forest {
 namespace {
@@ -59,7 +59,7 @@ void send_epoch_scalings(const stage_predictor::Model& model, const StagePredict
 
 std::uint64_t decayed_n_iter(std::uint64_t n_iter, double decay) {
     // std::round rounds halves away from zero.
-    return std::max<std::uint64_t>(1, stage_predictor::saturating_u64(std::round(static_cast<double>(n_iter) * decay)));
+    return std::max<std::uint64_t>(1, saturating_u64(std::round(static_cast<double>(n_iter) * decay)));
 }
 
 void fit_epoch(std::uint64_t e, BoostedFitState& s) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/checked_index.hpp"
+#include "platform/saturate.hpp"
 #include "grid_tensor/splitting.hpp"
 
 namespace vrn::grid_tensor {
@@ -42,10 +43,7 @@ void for_each_candidate(const std::vector<std::vector<CandidateRange>>& runs,
 
 // floor(n_cols * colsample) as an unsigned count; negative or NaN gives 0, too large saturates.
 std::uint64_t wanted_columns(std::uint64_t n_cols, double colsample) {
-    const double w = static_cast<double>(n_cols) * colsample;
-    if (!(w > 0.0)) return 0;
-    if (w >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(w);
+    return saturating_u64(static_cast<double>(n_cols) * colsample);
 }
 
 std::optional<SplitCandidate> random_split(const RandomSplit& params, const GridTensorState& state, Rng& rng) {

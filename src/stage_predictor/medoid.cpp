@@ -15,7 +15,7 @@
 #include "platform/internal_error.hpp"
 #include "stage_predictor/checked.hpp"
 #include "stage_predictor/log_space.hpp"
-#include "stage_predictor/saturate.hpp"
+#include "platform/saturate.hpp"
 #include "stage_predictor/worker_pool.hpp"
 
 namespace vrn::stage_predictor {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace vrn::stage_predictor {
+namespace vrn {
 
 inline std::uint64_t saturating_u64(double v) {
     if (!(v > 0.0)) return 0;
@@ -12,4 +12,4 @@ inline std::uint64_t saturating_u64(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-}  // namespace vrn::stage_predictor
+}  // namespace vrn
