@@ -52,6 +52,8 @@ public:
 
     // Takes a new reference from a Python call, throwing PythonError when it failed.
     static Ref checked(PyObject* owned) { return Ref(check(owned)); }
+    // A new reference to an object held elsewhere.
+    static Ref new_ref(PyObject* borrowed) { return Ref(Py_NewRef(borrowed)); }
 
     PyObject* get() const { return p_; }
     PyObject* release() { return std::exchange(p_, nullptr); }

@@ -70,10 +70,13 @@ std::string dtype_text(PyObject* obj) {
     return utf8_of(dtype.get());
 }
 
+[[noreturn]] void not_f64(PyObject* obj) {
+    raise(PyExc_TypeError, "expected a float64 array, got dtype " + dtype_text(obj));
+}
+
 }  // namespace
 
 void load_numpy() {
-    if (g_ndarray != nullptr) return;
     Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
     Ref ndarray = Ref::checked(PyObject_GetAttrString(numpy.get(), "ndarray"));
     Ref boolean = Ref::checked(PyObject_GetAttrString(numpy.get(), "bool_"));
@@ -114,25 +117,18 @@ ArrayBorrow ArrayBorrow::of(PyObject* obj, int ndim) {
     const int is_array = PyObject_IsInstance(obj, g_ndarray);
     if (is_array < 0) throw PythonError{};
     if (is_array == 0) {
-        PyErr_SetString(PyExc_TypeError, ("expected a numpy.ndarray of float64, got '" + type_name(obj) + "'").c_str());
-        throw PythonError{};
+        raise(PyExc_TypeError, "expected a numpy.ndarray of float64, got '" + type_name(obj) + "'");
     }
     // Read-only request: the array is never written, so read-only arrays are accepted too.
     if (PyObject_GetBuffer(obj, &a.buf_, PyBUF_RECORDS_RO) != 0) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, ("expected a float64 array, got dtype " + dtype_text(obj)).c_str());
-        throw PythonError{};
+        not_f64(obj);
     }
     a.held_ = true;
-    if (!is_native_f64_format(a.buf_.format) || a.buf_.itemsize != 8) {
-        PyErr_SetString(PyExc_TypeError, ("expected a float64 array, got dtype " + dtype_text(obj)).c_str());
-        throw PythonError{};
-    }
+    if (!is_native_f64_format(a.buf_.format) || a.buf_.itemsize != 8) not_f64(obj);
     if (a.buf_.ndim != ndim) {
-        PyErr_SetString(PyExc_TypeError, ("expected a " + std::to_string(ndim) + "-dimensional array, got " +
-                                          std::to_string(a.buf_.ndim) + " dimension(s)")
-                                             .c_str());
-        throw PythonError{};
+        raise(PyExc_TypeError, "expected a " + std::to_string(ndim) + "-dimensional array, got " +
+                                   std::to_string(a.buf_.ndim) + " dimension(s)");
     }
     bool whole_elements = reinterpret_cast<std::uintptr_t>(a.buf_.buf) % alignof(double) == 0;
     for (int d = 0; d < ndim; ++d) whole_elements = whole_elements && a.buf_.strides[d] % 8 == 0;
@@ -217,9 +213,7 @@ std::uint64_t to_u64(PyObject* obj, const char* name) {
 std::uint8_t to_u8(PyObject* obj, const char* name) {
     const std::uint64_t v = to_u64(obj, name);
     if (v > 255) {
-        PyErr_SetString(PyExc_OverflowError,
-                        ("value " + std::to_string(v) + " out of range for an unsigned 8-bit integer").c_str());
-        throw PythonError{};
+        raise(PyExc_OverflowError, "value " + std::to_string(v) + " out of range for an unsigned 8-bit integer");
     }
     return static_cast<std::uint8_t>(v);
 }
@@ -314,14 +308,7 @@ Ref new_array(const double* data, const std::vector<std::size_t>& shape) {
     for (std::size_t d : shape) dims.push_back(int_object(d));
     const std::size_t count = element_count(shape);
     Ref shape_tuple = tuple_of(std::move(dims));
-    Ref args = tuple_of([&] {
-        std::vector<Ref> a;
-        a.push_back(std::move(shape_tuple));
-        return a;
-    }());
-    Ref kwargs = Ref::checked(PyDict_New());
-    if (PyDict_SetItemString(kwargs.get(), "dtype", g_float64) != 0) throw PythonError{};
-    Ref array = Ref::checked(PyObject_Call(g_empty, args.get(), kwargs.get()));
+    Ref array = Ref::checked(PyObject_CallFunctionObjArgs(g_empty, shape_tuple.get(), g_float64, nullptr));
     if (count > 0) {
         Py_buffer view;
         if (PyObject_GetBuffer(array.get(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw PythonError{};

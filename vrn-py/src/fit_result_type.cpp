@@ -9,12 +9,8 @@ namespace {
 
 Ref err(const FitResultValue& r) { return float_object(r.err); }
 
-Ref same_object(const Ref& held) {
-    Py_INCREF(held.get());
-    return Ref(held.get());
-}
-Ref residuals(const FitResultValue& r) { return same_object(r.residuals); }
-Ref y_hat(const FitResultValue& r) { return same_object(r.y_hat); }
+Ref residuals(const FitResultValue& r) { return Ref::new_ref(r.residuals.get()); }
+Ref y_hat(const FitResultValue& r) { return Ref::new_ref(r.y_hat.get()); }
 
 std::string str_of(PyObject* obj) {
     Ref text = Ref::checked(PyObject_Str(obj));

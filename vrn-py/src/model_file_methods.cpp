@@ -24,8 +24,7 @@ PyObject* vrn_save(PyObject* self, PyObject* args, PyObject* kwargs) {
         } catch (const model_file::FileError& e) {
             raise(PyExc_OSError, "Failed to write to file " + path + ": " + e.what());
         }
-        Py_INCREF(Py_None);
-        return Py_None;
+        return Py_NewRef(Py_None);
     });
 }
 

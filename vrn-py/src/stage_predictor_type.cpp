@@ -12,10 +12,7 @@ using stage_predictor::StagePredictor;
 std::vector<double> predict(const StagePredictor& s, const MatrixView& x) { return s.predict(x); }
 
 Ref optional_float(const std::optional<double>& v) {
-    if (!v) {
-        Py_INCREF(Py_None);
-        return Ref(Py_None);
-    }
+    if (!v) return Ref::new_ref(Py_None);
     return float_object(*v);
 }
 
