@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "grid_tensor/clamp.hpp"
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
 
@@ -29,8 +30,6 @@ std::uint64_t feature_total(const std::vector<std::vector<std::uint64_t>>& count
     return n;
 }
 
-double floored(double v) { return v > 1e-12 ? v : 1e-12; }
-
 }  // namespace
 
 void identify(std::vector<std::vector<double>>& backbone, std::vector<std::vector<double>>& tilt,
@@ -45,8 +44,7 @@ void identify(std::vector<std::vector<double>>& backbone, std::vector<std::vecto
         const std::size_t m = std::min(c.size(), b.size());
         for (std::size_t k = 0; k < m; ++k) e = static_cast<double>(c[k]) * (b[k] * b[k]) + e;
         if (e <= 1e-12) continue;  // a NaN sum is not skipped: it ends at the floor below
-        double s = std::sqrt(e / static_cast<double>(n));
-        if (!(s > 1e-12)) s = 1e-12;
+        const double s = max_or_floor(std::sqrt(e / static_cast<double>(n)), 1e-12);
         for (double& v : b) v = v / s;
         lambda_plus = lambda_plus * s;
         lambda_minus = lambda_minus * s;
@@ -64,8 +62,8 @@ void identify(std::vector<std::vector<double>>& backbone, std::vector<std::vecto
         for (double& v : t) v = v - centre;
         sigma = sigma + centre;
     }
-    lambda_plus = floored(std::exp(sigma) * lambda_plus);
-    lambda_minus = floored(std::exp(-sigma) * lambda_minus);
+    lambda_plus = max_or_floor(std::exp(sigma) * lambda_plus, 1e-12);
+    lambda_minus = max_or_floor(std::exp(-sigma) * lambda_minus, 1e-12);
 }
 
 }  // namespace vrn::grid_tensor

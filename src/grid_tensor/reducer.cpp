@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "grid_tensor/clamp.hpp"
 #include "platform/checked_index.hpp"
 #include "grid_tensor/logging_helpers.hpp"
 #include "grid_tensor/splitting.hpp"
@@ -17,13 +18,6 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// Below lo gives lo, above hi gives hi, anything else (NaN included) is kept.
-double clamp_keep_nan(double v, double lo, double hi) {
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
-}
 
 template <class V>
 void insert_at(V& list, std::uint64_t index, typename V::value_type value, const char* what) {
@@ -57,10 +51,7 @@ void refresh_span(GridTensorState& state, std::uint64_t c, std::uint64_t a, std:
         const std::uint64_t i = order[pos];
         state.f_plus[i] = state.f_plus[i] * rp;
         state.f_minus[i] = state.f_minus[i] * rm;
-        state.prediction[i] = state.f_plus[i] - state.f_minus[i];
-        state.scaled_prediction[i] = state.prediction[i];
-        state.residual[i] = state.y[i] - state.scaled_prediction[i];
-        state.stats_residual[i] = state.residual[i];
+        set_sample_components(state, i);
     }
 }
 
@@ -198,9 +189,7 @@ GridTensorState apply_merge(GridTensorState state, const Merge& e, bool one_part
 
     state = refresh_and_refine(std::move(state), c, span, e.position, old_left, merged, old_right, merged, 1e-10,
                                loss);
-    double error = -0.0;
-    for (double r : state.residual) error = error + r * r;
-    state.error = error;
+    state.error = residual_square_sum(state.residual);
     if (state.net_split_count > 0) state.net_split_count -= 1;
     state.merge_count += 1;
     state.resplits_in_a_row = 0;
@@ -220,7 +209,7 @@ GridTensorState apply_scale(GridTensorState state, double factor) {
 
 }  // namespace
 
-double pair_multiplier(double u) { return clamp_keep_nan(1.0 + u, 0.05, 20.0); }
+double pair_multiplier(double u) { return clamp_keep_nan(1.0 + u, kLowFactor, kHighFactor); }
 
 IntervalValues apply_update_pair(IntervalValues old, UpdatePair u, bool one_part) {
     const double mp = pair_multiplier(u.plus);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "grid_tensor/clamp.hpp"
+#include "platform/checked_index.hpp"
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
 
@@ -11,28 +13,12 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kLowFactor = 0.05;
-constexpr double kHighFactor = 20.0;
 // Neighbouring values closer than this cannot be told apart by a cut.
 constexpr double kTieTolerance = 2.220446049250313e-16;
 
 const UpdatePair kNoPair{kNaN, kNaN};
 // How many entries ahead the delta passes prefetch their random reads.
 constexpr std::uint64_t kFetchAhead = 16;
-
-// Below lo gives lo, above hi gives hi, anything else (NaN included) is kept.
-double clamp_keep_nan(double v, double lo, double hi) {
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
-}
-
-// max(v, floor) where a NaN v yields the floor.
-double max_or_floor(double v, double floor) { return v > floor ? v : floor; }
-
-[[noreturn]] void index_stop(const char* what, std::uint64_t value, std::uint64_t limit) {
-    internal_stop(fmt::format("index out of range: {} {} (limit {})", what, fmt::plain(value), fmt::plain(limit)));
-}
 
 StatSums sample_sums(double w, double f, double g, double r) {
     StatSums s;
@@ -103,7 +89,7 @@ StatSums interval_sums(const RefinementStats& stats, std::uint64_t c, std::uint6
 }
 
 void check_column(const GridTensorState& state, std::uint64_t c) {
-    if (c >= state.n_columns || c >= state.stats.gains.size()) index_stop("column", c, state.n_columns);
+    if (c >= state.n_columns || c >= state.stats.gains.size()) index_out_of_range("column", c, state.n_columns);
 }
 
 void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t c,
@@ -113,7 +99,7 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
     RefinementStats& stats = state.stats;
     const auto& splits = state.split_positions[c];
     const std::uint64_t n = stats.gains[c].size();
-    if (lo > n || hi > n) index_stop("sorted position", std::max(lo, hi), n);
+    if (lo > n || hi > n) index_out_of_range("sorted position", std::max(lo, hi), n);
     const auto& starts = stats.bin_starts[c];
     const bool binned = !starts.empty();
     auto close = [&](std::uint64_t q) {
@@ -125,7 +111,7 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
     for (std::size_t k = 0; k <= splits.size(); ++k) {
         const std::uint64_t m = k < splits.size() ? splits[k] : n;
         if (m > lo) {
-            if (m > n || j > m) index_stop("split position", m, n);
+            if (m > n || j > m) index_out_of_range("split position", m, n);
             if (m - j >= 2) {
                 close(j);
                 if (!binned) {
@@ -160,13 +146,13 @@ template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
                 std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
                 Slot slot) {
-    if (last >= cumulative.size()) index_stop("cumulative entry", last, cumulative.size());
+    if (last >= cumulative.size()) index_out_of_range("cumulative entry", last, cumulative.size());
     const std::uint64_t width = last - first + 1;
     // Only a state not built at its final size lacks the room; a fit never grows it.
     if (window.size() < width) window.resize(width);
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = slot(samples[s]);
-        if (q < first || q > last) index_stop("sorted position", q, last + 1);
+        if (q < first || q > last) index_out_of_range("sorted position", q, last + 1);
         window[q - first] += deltas[s + 1];
     }
     StatSums running{};
@@ -185,7 +171,7 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
 void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint64_t>& marks, std::uint64_t first,
                         std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
                         const std::vector<std::uint64_t>& rank) {
-    if (last >= cumulative.size()) index_stop("cumulative entry", last, cumulative.size());
+    if (last >= cumulative.size()) index_out_of_range("cumulative entry", last, cumulative.size());
     const std::uint64_t width = last - first + 1;
     if (marks.size() < width) marks.resize(width);
     // Both loops read at random over n entries; fetching ahead keeps many misses in flight.
@@ -196,7 +182,7 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
             if (ahead >= first && ahead <= last) __builtin_prefetch(&marks[ahead - first], 1);
         }
         const std::uint64_t q = rank[samples[s]];
-        if (q < first || q > last) index_stop("sorted position", q, last + 1);
+        if (q < first || q > last) index_out_of_range("sorted position", q, last + 1);
         marks[q - first] = s + 1;
     }
     StatSums running{};
@@ -228,8 +214,8 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     check_column(state, a);
     RefinementStats& stats = state.stats;
     const auto& order_a = stats.order[a];
-    if (start > end || end > order_a.size()) index_stop("end position", end, order_a.size());
-    if (ranges.size() < state.n_columns) index_stop("range list length", ranges.size(), state.n_columns);
+    if (start > end || end > order_a.size()) index_out_of_range("end position", end, order_a.size());
+    if (ranges.size() < state.n_columns) index_out_of_range("range list length", ranges.size(), state.n_columns);
     if (start == end) return;
 
     // The moved samples in column a's sorted order; that order does not change below.
@@ -292,7 +278,7 @@ void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& s
         const std::uint64_t u = count_at_most(splits, region.hi);
 
         auto& totals = stats.interval_totals[c];
-        if (totals.size() != big_k + 1) index_stop("interval totals", totals.size(), big_k + 1);
+        if (totals.size() != big_k + 1) index_out_of_range("interval totals", totals.size(), big_k + 1);
         for (std::uint64_t k = m; k < std::min(big_k + 1, u + 2); ++k) {
             const std::uint64_t s = k > 0 ? splits[k - 1] : 0;
             const std::uint64_t e = k < big_k ? splits[k] : n;
@@ -422,7 +408,7 @@ void candidate_gain(const RefinementStrategy& loss, bool one_part, RefinementSta
 GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState state) {
     const std::uint64_t n = state.n_samples;
     const std::uint64_t p = state.n_columns;
-    if (state.residual.size() != n || state.stats.gains.size() != p) index_stop("state size", state.residual.size(), n);
+    if (state.residual.size() != n || state.stats.gains.size() != p) index_out_of_range("state size", state.residual.size(), n);
 
     bool non_negative = true;
     for (double r : state.residual) {
@@ -456,10 +442,7 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
     for (std::uint64_t i = 0; i < n; ++i) {
         state.f_plus[i] = state.lambda_plus;
         state.f_minus[i] = state.lambda_minus;
-        state.prediction[i] = state.f_plus[i] - state.f_minus[i];
-        state.scaled_prediction[i] = state.prediction[i];
-        state.residual[i] = state.y[i] - state.scaled_prediction[i];
-        state.stats_residual[i] = state.residual[i];
+        set_sample_components(state, i);
     }
 
     RefinementStats& stats = state.stats;
@@ -515,7 +498,7 @@ GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, 
                                    const RefinementStrategy& loss) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(state.n_columns, {1, 0});
     for (const AffectedRegion& region : regions) {
-        if (region.column >= state.n_columns) index_stop("region column", region.column, state.n_columns);
+        if (region.column >= state.n_columns) index_out_of_range("region column", region.column, state.n_columns);
         ranges[region.column] = {region.lo, region.hi};
     }
     update_statistics_in_place(loss, state, column, start, end, ranges);

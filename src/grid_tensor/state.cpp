@@ -55,13 +55,11 @@ GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_v
     f_plus.assign(n, 1e-10);
     f_minus.assign(n, 1e-10);
     prediction.resize(n);
+    scaled_prediction.resize(n);
     residual.resize(n);
-    for (std::uint64_t i = 0; i < n; ++i) prediction[i] = f_plus[i] - f_minus[i];
-    scaled_prediction = prediction;
-    for (std::uint64_t i = 0; i < n; ++i) residual[i] = y[i] - scaled_prediction[i];
-    stats_residual = residual;
-    error = -0.0;
-    for (std::uint64_t i = 0; i < n; ++i) error = error + residual[i] * residual[i];
+    stats_residual.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) set_sample_components(*this, i);
+    error = residual_square_sum(residual);
     n_samples = n;
     n_columns = p;
 }

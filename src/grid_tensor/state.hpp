@@ -134,6 +134,22 @@ struct GridTensorState {
     GridTensorState& operator=(const GridTensorState&) = delete;
 };
 
+// Derives sample i's prediction, scaled prediction, residual and statistics residual from its
+// two components, in this order.
+inline void set_sample_components(GridTensorState& state, std::uint64_t i) {
+    state.prediction[i] = state.f_plus[i] - state.f_minus[i];
+    state.scaled_prediction[i] = state.prediction[i];
+    state.residual[i] = state.y[i] - state.scaled_prediction[i];
+    state.stats_residual[i] = state.residual[i];
+}
+
+// Sum of squared residuals in sample order, from -0.0.
+inline double residual_square_sum(const std::vector<double>& residual) {
+    double error = -0.0;
+    for (double r : residual) error = error + r * r;
+    return error;
+}
+
 // One-part mode: lambda_minus <= 1e-10 (NaN counts as <=) and every tilt has |t| < 1e-10
 // (a NaN tilt does not). Only f+ is refined then.
 bool is_one_part_mode(const GridTensorState& state);
