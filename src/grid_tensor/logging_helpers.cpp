@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/checked_index.hpp"
+#include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/log.hpp"
 #include "logging/manager.hpp"
@@ -118,10 +119,6 @@ logging::ComponentStats component_stats(const std::vector<double>& a) {
 }
 
 void warn(const char* message) { VRN_LOG(logging::Level::Warn, kLoggingHelpersTarget, message); }
-
-void send_or_warn(logging::LogEvent&& event) {
-    if (!logging::LoggingManager::send(std::move(event))) warn("Failed to send logging event (channel may be closed)");
-}
 
 }  // namespace
 
@@ -266,13 +263,16 @@ void emit_fit_logs(std::optional<logging::FitLogBuffer> buffer, const GridTensor
     }
     for (auto& record : buffer->records) {
         if (auto* s = std::get_if<logging::SplitEventRecord>(&record)) {
-            send_or_warn(logging::SplitEvent{std::move(*s), *epoch, *tree});
+            logging::send_or_warn(logging::SplitEvent{std::move(*s), *epoch, *tree}, kLoggingHelpersTarget);
         } else {
-            send_or_warn(logging::ComponentState{std::move(std::get<logging::ComponentStateRecord>(record)), *epoch, *tree});
+            logging::send_or_warn(
+                logging::ComponentState{std::move(std::get<logging::ComponentStateRecord>(record)), *epoch, *tree},
+                kLoggingHelpersTarget);
         }
     }
     for (auto& entry : buffer->f_stats) {
-        send_or_warn(logging::FComponentStats{entry.f_plus, entry.f_minus, *epoch, *tree, entry.iter_no});
+        logging::send_or_warn(logging::FComponentStats{entry.f_plus, entry.f_minus, *epoch, *tree, entry.iter_no},
+                              kLoggingHelpersTarget);
     }
 }
 

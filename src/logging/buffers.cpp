@@ -18,8 +18,8 @@ std::optional<std::uint64_t> epoch_or_warn() {
 }
 }  // namespace
 
-void send_or_warn(LogEvent&& event) {
-    if (!LoggingManager::send(std::move(event))) warn(kSendFailedWarning);
+void send_or_warn(LogEvent&& event, const char* target) {
+    if (!LoggingManager::send(std::move(event))) VRN_LOG(Level::Warn, target, kSendFailedWarning);
 }
 
 void send_combined_grid(CombinedGridRecord&& record) {

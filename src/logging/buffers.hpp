@@ -20,7 +20,7 @@ void send_combination_choice(std::string_view method, std::optional<std::uint64_
                              const std::vector<Candidate>& candidates);
 void send_epoch_training_error(double err, bool is_test);
 
-// LoggingManager::send, with the failed-send warning.
-void send_or_warn(LogEvent&& event);
+// LoggingManager::send, with the failed-send warning logged at `target`.
+void send_or_warn(LogEvent&& event, const char* target = kBuffersTarget);
 
 }  // namespace vrn::logging

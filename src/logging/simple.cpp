@@ -14,7 +14,7 @@ bool SimpleLogger::enabled(Level level, std::string_view /*target*/) const { ret
 std::string console_line(Level level, std::string_view target, std::string_view message) {
     std::string line;
     const std::string_view label = level_label(level);
-    line.reserve(target.size() + label.size() + message.size() + 6);
+    line.reserve(target.size() + label.size() + message.size() + 7);
     line.append("[").append(target).append("] [").append(label).append("] ").append(message).append("\n");
     return line;
 }

@@ -2,6 +2,7 @@
 // Rendering of values inside messages and JSON, all built on shortest round-trip digits.
 // Call sites write a message template with "{}" holes and pass each value already rendered
 // in the form the message fixes: plain(x), debug(x), fixed(x, 2), ...
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,12 +27,11 @@ std::string fixed(double x, int digits);
 // point, else scientific with a signed exponent (1e+16, 1.5e-7); NaN and infinities as null.
 std::string json_real(double x);
 
-inline std::string plain(std::uint64_t v) { return std::to_string(v); }
-inline std::string plain(std::int64_t v) { return std::to_string(v); }
-inline std::string plain(int v) { return std::to_string(v); }
-inline std::string plain(unsigned v) { return std::to_string(v); }
-inline std::string plain(long long v) { return std::to_string(v); }
-inline std::string plain(unsigned long long v) { return std::to_string(v); }
+// Decimal digits of any integer.
+template <std::integral I>
+std::string plain(I v) {
+    return std::to_string(v);
+}
 
 // Replaces each "{}" of the template, left to right, by the next argument.
 std::string format_args(std::string_view tmpl, const std::string_view* args, std::size_t n);

@@ -1,5 +1,6 @@
 #include "platform/rng.hpp"
 
+#include <bit>
 #include <unordered_map>
 
 #include "platform/format.hpp"
@@ -8,8 +9,8 @@
 namespace vrn {
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-constexpr std::uint32_t rotr(std::uint32_t v, unsigned n) { return (v >> (n & 31u)) | (v << ((32u - n) & 31u)); }
+using std::rotl;
+using std::rotr;
 
 inline void quarter_round(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d) {
     s[a] += s[b]; s[d] ^= s[a]; s[d] = rotl(s[d], 16);
@@ -28,7 +29,7 @@ std::array<std::uint32_t, 8> expand_seed(std::uint64_t seed) {
         state = state * mul + inc;
         const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
         const auto rot = static_cast<unsigned>(state >> 59);
-        word = rotr(xorshifted, rot);  // the chunk's little-endian bytes read back as one word
+        word = rotr(xorshifted, static_cast<int>(rot));  // the chunk's little-endian bytes read back as one word
     }
     return key;
 }
