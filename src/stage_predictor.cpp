@@ -18,9 +18,7 @@ void require_features(const GridTensor& t, std::size_t cols) {
                       " backbone lists and " + std::to_string(t.tilt_values.size()) + " tilt lists");
     }
     for (std::size_t j = 0; j < cols; ++j) {
-        if (t.backbone_values[j].empty()) {
-            internal_stop("index out of range: empty backbone list of feature " + std::to_string(j));
-        }
+        if (t.backbone_values[j].empty()) empty_backbone(j);
     }
 }
 

@@ -24,15 +24,9 @@ namespace {
 
 using grid_tensor::FitOutput;
 using logging::Level;
+using stage_predictor::mean_square;
 using stage_predictor::StagePredictor;
 
-// Mean of squares over the values in index order; no value over no rows.
-double mean_square(const std::vector<double>& v, const char* what) {
-    if (v.empty()) internal_stop(std::string("mean of ") + what + " over no rows has no value");
-    double s = 0.0;
-    for (double e : v) s = s + e * e;
-    return s / static_cast<double>(v.size());
-}
 
 // Clears LoggingManager when the fit leaves early, so a later fit starts without a stale sender.
 struct ClearSenderOnExit {

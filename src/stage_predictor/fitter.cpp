@@ -102,6 +102,13 @@ std::optional<double> mean(const std::vector<double>& v) {
 
 }  // namespace
 
+double mean_square(const std::vector<double>& v, const char* what) {
+    if (v.empty()) internal_stop(std::string("mean of ") + what + " over no rows has no value");
+    double s = 0.0;
+    for (double e : v) s = s + e * e;
+    return s / static_cast<double>(v.size());
+}
+
 std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, std::uint64_t n_trees) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seeds;
     seeds.reserve(static_cast<std::size_t>(n_trees));
@@ -138,19 +145,14 @@ std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, co
         internal_stop("target has " + std::to_string(y.size) + " values for " + std::to_string(preds.size()) + " rows");
     }
     std::vector<double> residuals(preds.size());
-    double sq = 0.0;
-    for (std::size_t i = 0; i < preds.size(); ++i) {
-        residuals[i] = y[i] - preds[i];
-        sq = sq + residuals[i] * residuals[i];
-    }
-    const std::optional<double> error = preds.empty() ? std::nullopt : std::optional<double>(sq / static_cast<double>(preds.size()));
-    if (!error) internal_stop("mean of squared residuals over no rows has no value");
+    for (std::size_t i = 0; i < preds.size(); ++i) residuals[i] = y[i] - preds[i];
+    const double error = mean_square(residuals, "squared residuals");
     VRN_LOG(Level::Info, kFitterTarget,
-            fmt::format("Combined tree grid error: {}, lambda+: {}, lambda-: {}", fmt::debug(*error),
+            fmt::format("Combined tree grid error: {}, lambda+: {}, lambda-: {}", fmt::debug(error),
                         fmt::debug(stage.primary_grid_tensor.lambda_plus),
                         fmt::debug(stage.primary_grid_tensor.lambda_minus)));
-    logging::send_epoch_training_error(*error, false);
-    return {FitOutput{std::move(residuals), std::move(preds), *error}, std::move(stage)};
+    logging::send_epoch_training_error(error, false);
+    return {FitOutput{std::move(residuals), std::move(preds), error}, std::move(stage)};
 }
 
 }  // namespace vrn::stage_predictor

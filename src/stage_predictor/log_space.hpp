@@ -16,11 +16,6 @@ inline double clamp_log(double v) {
 }
 
 // ln(max(v, 1e-10)), clamped; max ignores a NaN operand, so NaN maps to ln 1e-10.
-inline double clamped_log(double v) {
-    double l = std::log(std::fmax(v, 1e-10));
-    if (l < kLogLow) l = kLogLow;
-    if (l > kLogHigh) l = kLogHigh;
-    return l;
-}
+inline double clamped_log(double v) { return clamp_log(std::log(std::fmax(v, 1e-10))); }
 
 }  // namespace vrn::stage_predictor
