@@ -25,16 +25,17 @@ std::size_t interval_index(const std::vector<double>& splits, double x) {
 
 std::vector<double> GridTensor::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows, 0.0);
+    // Every column of x needs a feature; checked once, before the first row is read.
+    if (x.rows > 0 && (x.cols > splits.size() || x.cols > backbone_values.size() || x.cols > tilt_values.size())) {
+        internal_stop(fmt::format("index out of range: x has {} columns but the grid tensor has {} features",
+                                  fmt::plain(std::uint64_t{x.cols}),
+                                  fmt::plain(std::uint64_t{std::min({splits.size(), backbone_values.size(),
+                                                                     tilt_values.size()})})));
+    }
     for (std::size_t i = 0; i < x.rows; ++i) {
         double p = lambda_plus;
         double q = lambda_minus;
         for (std::size_t j = 0; j < x.cols; ++j) {
-            if (j >= splits.size() || j >= backbone_values.size() || j >= tilt_values.size()) {
-                internal_stop(fmt::format("index out of range: x has {} columns but the grid tensor has {} features",
-                                          fmt::plain(std::uint64_t{x.cols}),
-                                          fmt::plain(std::uint64_t{std::min({splits.size(), backbone_values.size(),
-                                                                             tilt_values.size()})})));
-            }
             const std::size_t k = interval_index(splits[j], x(i, j));
             if (k >= backbone_values[j].size() || k >= tilt_values[j].size()) {
                 internal_stop(fmt::format("index out of range: interval {} of feature {} has no backbone or tilt value",
