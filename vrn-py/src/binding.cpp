@@ -18,17 +18,26 @@ PyObject* internal_error_type() {
     return type;
 }
 
-namespace {
-
-std::string utf8(PyObject* str) {
+std::optional<std::string> utf8(PyObject* str) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
+    if (data == nullptr) return std::nullopt;
     return std::string(data, static_cast<std::size_t>(size));
 }
+
+std::optional<std::string> str_text(PyObject* obj) {
+    Ref text(PyObject_Str(obj));
+    if (!text) return std::nullopt;
+    return utf8(text.get());
+}
+
+std::string text_or_unknown(const std::optional<std::string>& text) {
+    if (text) return *text;
+    PyErr_Clear();
+    return "?";
+}
+
+namespace {
 
 std::string positional_error(const Parameters& p, Py_ssize_t given) {
     const std::size_t n = p.names.size();
@@ -53,7 +62,7 @@ std::string type_name(PyObject* obj) {
         PyErr_Clear();
         return "?";
     }
-    std::string text = utf8(name);
+    std::string text = text_or_unknown(utf8(name));
     Py_DECREF(name);
     return text;
 }
@@ -80,7 +89,7 @@ std::vector<PyObject*> bind_arguments(const Parameters& p, PyObject* args, PyObj
                 }
             }
             if (index == n) {
-                raise(PyExc_TypeError, p.name.text() + " got an unexpected keyword argument '" + utf8(key) + "'");
+                raise(PyExc_TypeError, p.name.text() + " got an unexpected keyword argument '" + text_or_unknown(utf8(key)) + "'");
             }
             if (bound[index] != nullptr) {
                 raise(PyExc_TypeError, p.name.text() + " got multiple values for argument '" + p.names[index] + "'");

@@ -12,6 +12,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -111,6 +112,13 @@ int guarded_status(F&& body) noexcept {
         return -1;
     }
 }
+
+// UTF-8 text of a str object; none, with the Python error set, when it cannot be encoded.
+std::optional<std::string> utf8(PyObject* str);
+// UTF-8 text of str(obj); none, with the Python error set, when that fails.
+std::optional<std::string> str_text(PyObject* obj);
+// The text, or "?" with the Python error cleared: for messages that must not fail themselves.
+std::string text_or_unknown(const std::optional<std::string>& text);
 
 // Type name of an object's class, for messages.
 std::string type_name(PyObject* obj);

@@ -15,20 +15,7 @@ PyObject* g_numpy_bool = nullptr;
 PyObject* g_empty = nullptr;
 PyObject* g_float64 = nullptr;
 
-std::string utf8_of(PyObject* obj) {
-    Ref text(PyObject_Str(obj));
-    if (!text) {
-        PyErr_Clear();
-        return "?";
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return "?";
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
+std::string utf8_of(PyObject* obj) { return text_or_unknown(str_text(obj)); }
 
 // The pending conversion error for parameter `name`: a TypeError is replaced by
 // TypeError "argument '{name}': {message}" whose cause is the original; others stay as they are.
@@ -239,10 +226,9 @@ bool to_bool(PyObject* obj, const char* name) {
 
 std::string to_text(PyObject* obj, const char* name) {
     if (!PyUnicode_Check(obj)) type_error(name, "'" + type_name(obj) + "' object is not a str");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (data == nullptr) conversion_failed(name);
-    return std::string(data, static_cast<std::size_t>(size));
+    std::optional<std::string> text = utf8(obj);
+    if (!text) conversion_failed(name);
+    return std::move(*text);
 }
 
 std::optional<std::string> to_optional_text(PyObject* obj, const char* name) {

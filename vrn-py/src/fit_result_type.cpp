@@ -13,11 +13,9 @@ Ref residuals(const FitResultValue& r) { return Ref::new_ref(r.residuals.get());
 Ref y_hat(const FitResultValue& r) { return Ref::new_ref(r.y_hat.get()); }
 
 std::string str_of(PyObject* obj) {
-    Ref text = Ref::checked(PyObject_Str(obj));
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.get(), &size);
-    if (data == nullptr) throw PythonError{};
-    return std::string(data, static_cast<std::size_t>(size));
+    std::optional<std::string> text = str_text(obj);
+    if (!text) throw PythonError{};
+    return std::move(*text);
 }
 
 PyObject* fit_result_repr(PyObject* self) {
