@@ -98,7 +98,7 @@ void BM_RefineAfterSplit(benchmark::State& bm) {
     for (auto _ : bm) {
         const auto regions = scan_affected_regions(s, 0, cut, n);
         for (std::uint64_t l = cut; l < n; ++l) {
-            const std::uint64_t i = s.stats.order[0][l];
+            const std::uint64_t i = s.stats.sorted->order[0][l];
             s.f_plus[i] *= factor;
             s.prediction[i] = s.f_plus[i] - s.f_minus[i];
             s.scaled_prediction[i] = s.prediction[i];

@@ -61,7 +61,7 @@ void fit_epoch(std::uint64_t e, BoostedFitState& s) {
         VRN_LOG(Level::Info, kFitterTarget, fmt::format("Fitting epoch {}", fmt::plain(e)));
         if (e > 0) s.sp.tg_params.n_iter = decayed_n_iter(s.sp.tg_params.n_iter, s.decay);
 
-        auto fitted = stage_predictor::fit_stage_predictor(s.x, VectorView::of(s.residual), s.sp, s.rng);
+        auto fitted = stage_predictor::fit_stage_predictor(s.x, VectorView::of(s.residual), s.sp, s.rng, s.workspace);
         StagePredictor stage = std::move(fitted.second);
         const stage_predictor::Components c = stage_predictor::predict_components(stage.primary_grid_tensor, s.x);
 

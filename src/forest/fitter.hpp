@@ -10,6 +10,7 @@
 #include "platform/array.hpp"
 #include "platform/rng.hpp"
 #include "stage_predictor.hpp"
+#include "stage_predictor/fitter.hpp"
 
 namespace vrn::forest {
 
@@ -28,6 +29,7 @@ struct BoostedFitState {
     std::vector<double> coefficients;
     stage_predictor::Model model;
     std::optional<logging::LoggingSession> session;
+    stage_predictor::StageWorkspace workspace;
 };
 
 // Epoch e inside its epoch scope: a stage fitted to the residual, all scalings re-projected onto

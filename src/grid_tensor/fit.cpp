@@ -1,6 +1,7 @@
 #include "grid_tensor/fit.hpp"
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -42,7 +43,7 @@ double value_at(const GridTensorState& state, const std::vector<std::uint64_t>& 
 }
 
 std::vector<double> gather_split_values(const GridTensorState& state, std::uint64_t j) {
-    const auto& order = state.stats.order[j];
+    const auto& order = state.stats.sorted->order[j];
     std::vector<double> out;
     out.reserve(state.split_positions[j].size());
     for (std::uint64_t p : state.split_positions[j]) out.push_back(value_at(state, order, p, j));
@@ -62,7 +63,7 @@ std::vector<std::uint64_t> count_observations(const std::vector<std::uint64_t>& 
 }
 
 std::vector<std::pair<double, double>> build_intervals(const GridTensorState& state, std::uint64_t j) {
-    const auto& order = state.stats.order[j];
+    const auto& order = state.stats.sorted->order[j];
     const auto& p = state.split_positions[j];
     const std::uint64_t m = p.size();
     const std::uint64_t n = order.size();
@@ -81,7 +82,9 @@ std::uint64_t iteration_limit(std::uint64_t n_iter) {
 
 }  // namespace
 
-std::pair<FitOutput, GridTensor> finalize_fit(GridTensorState state) {
+namespace {
+
+std::pair<FitOutput, GridTensor> finalize_in_place(GridTensorState& state) {
     const std::uint64_t rows = state.x.rows;
     if (rows == 0) internal_stop("finalize_fit: the mean squared residual of a fit without rows does not exist");
     GridTensor tensor;
@@ -90,10 +93,11 @@ std::pair<FitOutput, GridTensor> finalize_fit(GridTensorState state) {
     tensor.observation_counts.resize(p);
     tensor.intervals.resize(p);
     for (std::uint64_t j = 0; j < p; ++j) {
-        checked(state.stats.order, j, "column");
+        checked(state.stats.sorted->order, j, "column");
         checked(state.split_positions, j, "column");
         tensor.splits[j] = gather_split_values(state, j);
-        tensor.observation_counts[j] = count_observations(state.split_positions[j], state.stats.order[j].size());
+        tensor.observation_counts[j] =
+            count_observations(state.split_positions[j], state.stats.sorted->order[j].size());
         tensor.intervals[j] = build_intervals(state, j);
     }
     identify(state.backbone, state.tilt, tensor.observation_counts, state.lambda_plus, state.lambda_minus);
@@ -115,23 +119,12 @@ std::pair<FitOutput, GridTensor> finalize_fit(GridTensorState state) {
     return {std::move(out), std::move(tensor)};
 }
 
-std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const VectorView& y,
-                                                 const GridTensorParams& params, Rng& rng) {
-    if (y.size != x.rows) {
-        internal_stop(fmt::format("fit_grid_tensor: y holds {} values but x has {} rows",
-                                  fmt::plain(static_cast<std::uint64_t>(y.size)),
-                                  fmt::plain(static_cast<std::uint64_t>(x.rows))));
-    }
-    if (x.rows == 0) internal_stop("fit_grid_tensor: x has no rows");
-
+// The iterations and the finish of a fit from its prepared state; the state's storage stays
+// with the caller.
+std::pair<FitOutput, GridTensor> run_fit(GridTensorState& state, const GridTensorParams& params, Rng& rng) {
     const RefinementStrategy loss = refinement_strategy(params.refinement_strategy_params);
     const SplitStrategyParams& split = params.split_strategy_params;
-
-    GridTensorState state(x, y);
     if (logging::LoggingManager::is_active()) state.fit_log = logging::FitLogBuffer{};
-    state = init_statistics(loss, std::move(state));
-    state = build_histogram_bins(std::move(state), params.max_bins);
-    state = candidate_ranges(std::move(state), split);
 
     const std::uint64_t limit = iteration_limit(params.n_iter);
     for (std::uint64_t i = 0; i < limit; ++i) {
@@ -158,9 +151,45 @@ std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const Vect
     std::optional<logging::FitLogBuffer> fit_log = std::move(state.fit_log);
     state.fit_log.reset();
     const std::uint64_t iteration = state.iteration;
-    auto result = finalize_fit(std::move(state));
+    auto result = finalize_in_place(state);
     emit_fit_logs(std::move(fit_log), result.second, iteration);
     return result;
+}
+
+}  // namespace
+
+std::pair<FitOutput, GridTensor> finalize_fit(GridTensorState state) { return finalize_in_place(state); }
+
+void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
+                 std::shared_ptr<const SortedColumns>& sorted, GridTensorState& state) {
+    if (y.size != x.rows) {
+        internal_stop(fmt::format("fit_grid_tensor: y holds {} values but x has {} rows",
+                                  fmt::plain(static_cast<std::uint64_t>(y.size)),
+                                  fmt::plain(static_cast<std::uint64_t>(x.rows))));
+    }
+    if (x.rows == 0) internal_stop("fit_grid_tensor: x has no rows");
+
+    const RefinementStrategy loss = refinement_strategy(params.refinement_strategy_params);
+    if (!sorted) sorted = std::make_shared<const SortedColumns>(sort_columns(x));
+    state.reset(x, y);
+    state.stats.sorted = sorted;
+    state = init_statistics(loss, std::move(state));
+    state = build_histogram_bins(std::move(state), params.max_bins);
+    state = candidate_ranges(std::move(state), params.split_strategy_params);
+}
+
+std::pair<FitOutput, GridTensor> fit_prepared(const GridTensorState& prepared, const GridTensorParams& params,
+                                              Rng& rng, GridTensorState& work) {
+    copy_state(prepared, work);
+    return run_fit(work, params, rng);
+}
+
+std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const VectorView& y,
+                                                 const GridTensorParams& params, Rng& rng) {
+    GridTensorState state;
+    std::shared_ptr<const SortedColumns> sorted;
+    prepare_fit(x, y, params, sorted, state);
+    return run_fit(state, params, rng);
 }
 
 }  // namespace vrn::grid_tensor

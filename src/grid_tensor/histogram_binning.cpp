@@ -13,7 +13,7 @@ bool differ(double a, double b) { return !(a == b); }
 
 void bin_column(GridTensorState& state, std::uint64_t j, std::uint64_t max_bins) {
     auto& st = state.stats;
-    const auto& order = checked(st.order, j, "column");
+    const auto& order = checked(st.sorted->order, j, "column");
     const std::uint64_t n = order.size();
     if (n < 2) return;
     std::vector<double> sorted(n);

@@ -33,7 +33,7 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a >= b ?
 
 // Value of column c at sorted position p: the threshold of a cut before p.
 double value_at(const GridTensorState& state, std::uint64_t c, std::uint64_t p) {
-    const auto& order = checked(state.stats.order, c, "column");
+    const auto& order = checked(state.stats.sorted->order, c, "column");
     const std::uint64_t row = checked(order, p, "position");
     if (row >= state.x.rows || c >= state.x.cols) index_out_of_range("row", row, state.x.rows);
     return state.x(row, c);
@@ -161,7 +161,7 @@ logging::SplitEventRecord split_event_record(const GridTensorState& state, const
 
     const std::uint64_t lo = has_left ? positions[h - 1] : 0;
     const std::uint64_t hi = has_right ? positions[h + 1] : n;
-    const auto& order = checked(state.stats.order, c, "column");
+    const auto& order = checked(state.stats.sorted->order, c, "column");
     if (hi > lo) rec.residuals.reserve(hi - lo);
     for (std::uint64_t p = lo; p < hi; ++p) {
         const std::uint64_t s = checked(order, p, "position");

@@ -45,7 +45,7 @@ void refresh_span(GridTensorState& state, std::uint64_t c, std::uint64_t a, std:
     const double new_minus = to.backbone * std::exp(-to.tilt);
     const double rp = refresh_ratio(old_plus, new_plus, guard);
     const double rm = refresh_ratio(old_minus, new_minus, guard);
-    const auto& order = state.stats.order[c];
+    const auto& order = state.stats.sorted->order[c];
     if (b > order.size()) index_out_of_range("position", b - 1, order.size());
     for (std::uint64_t pos = a; pos < b; ++pos) {
         const std::uint64_t i = order[pos];

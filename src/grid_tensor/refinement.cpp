@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "grid_tensor/clamp.hpp"
 #include "platform/checked_index.hpp"
@@ -197,7 +198,7 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
 
 void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t lo, std::uint64_t hi,
                           const std::uint64_t* samples, std::uint64_t count) {
-    const auto& rank = stats.rank[j];
+    const auto& rank = stats.sorted->rank[j];
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
     if (starts.empty()) {
@@ -213,7 +214,7 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
     check_column(state, a);
     RefinementStats& stats = state.stats;
-    const auto& order_a = stats.order[a];
+    const auto& order_a = stats.sorted->order[a];
     if (start > end || end > order_a.size()) index_out_of_range("end position", end, order_a.size());
     if (ranges.size() < state.n_columns) index_out_of_range("range list length", ranges.size(), state.n_columns);
     if (start == end) return;
@@ -329,7 +330,30 @@ std::vector<std::uint64_t> sorted_order(const VectorView& column, std::uint64_t 
     return order;
 }
 
+// Whether `sorted` holds an order of n samples for each of p columns, i.e. was made for this x.
+bool holds_sorted_columns(const SortedColumns& sorted, std::uint64_t n, std::uint64_t p) {
+    if (sorted.order.size() != p || sorted.rank.size() != p) return false;
+    for (std::uint64_t c = 0; c < p; ++c) {
+        if (sorted.order[c].size() != n || sorted.rank[c].size() != n) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+SortedColumns sort_columns(const MatrixView& x) {
+    SortedColumns sorted;
+    sorted.order.resize(x.cols);
+    sorted.rank.resize(x.cols);
+    for (std::uint64_t c = 0; c < x.cols; ++c) {
+        sorted.order[c] = sorted_order(x.column(c), c);
+        const auto& order = sorted.order[c];
+        auto& rank = sorted.rank[c];
+        rank.assign(x.rows, 0);
+        for (std::uint64_t l = 0; l < x.rows; ++l) rank[order[l]] = l;
+    }
+    return sorted;
+}
 
 RefinementStrategy refinement_strategy(const RefinementStrategyParams& p) {
     RefinementStrategy loss;
@@ -446,12 +470,12 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
     }
 
     RefinementStats& stats = state.stats;
+    if (!holds_sorted_columns(*stats.sorted, n, p)) {
+        stats.sorted = std::make_shared<const SortedColumns>(sort_columns(state.x));
+    }
     for (std::uint64_t c = 0; c < p; ++c) {
         const VectorView column = state.x.column(c);
-        stats.order[c] = sorted_order(column, c);
-        const auto& order = stats.order[c];
-        auto& rank = stats.rank[c];
-        for (std::uint64_t l = 0; l < n; ++l) rank[order[l]] = l;
+        const auto& order = stats.sorted->order[c];
 
         auto& prefix = stats.prefix[c];
         prefix.assign(n, StatSums{});

@@ -22,8 +22,9 @@ RefinementStrategy refinement_strategy(const RefinementStrategyParams& params);
 // w = 1 for L2; for Huber 1 when delta >= |r|, else delta / |r| (NaN for a NaN residual).
 double loss_weight(const RefinementStrategy& loss, double residual);
 
-// Multipliers, components, sorted orders, prefix sums and every gain of a fresh state.
-// Stops with an internal error naming the column when a column of x holds a NaN.
+// Multipliers, components, sorted orders, prefix sums and every gain of a fresh state. The state's
+// sorted columns are used when they were made for its x (see sort_columns), else x is sorted here,
+// which stops with an internal error naming the column when a column of x holds a NaN.
 GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState state);
 
 // The samples at sorted positions [start, end) of `column` changed (their components and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
@@ -16,42 +17,66 @@ constexpr std::uint64_t kMostBins = 65536;
 
 }  // namespace
 
-RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p)
-    : prefix(p),
-      sample_ff(n, 0.0),
-      sample_gg(n, 0.0),
-      sample_fg(n, 0.0),
-      sample_fr(n, 0.0),
-      sample_gr(n, 0.0),
-      interval_totals(p, std::vector<IntervalTotals>(1)),
-      left_pairs(p, std::vector<UpdatePair>(n)),
-      right_pairs(p, std::vector<UpdatePair>(n)),
-      resplit_left_pairs(p),
-      resplit_right_pairs(p),
-      gains(p, std::vector<double>(n, 0.0)),
-      resplit_gains(p),
-      order(p),
-      rank(p, std::vector<std::uint64_t>(n, 0)),
-      bin_starts(p),
-      bin_prefix(p),
-      initialized(false),
-      merge_pairs(p),
-      delta_scratch(n + 1),
-      window_scratch(std::min<std::uint64_t>(n, kMostBins)),
-      mark_scratch(n, 0) {}
+RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p) { reset(n, p); }
 
-GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view)
-    : x(x_view), y(y_view) {
-    if (y.size != x.rows) {
-        internal_stop(fmt::format("shape mismatch: y holds {} values but x has {} rows", fmt::plain(std::uint64_t{y.size}),
-                                  fmt::plain(std::uint64_t{x.rows})));
+namespace {
+
+// Every inner list of `lists` at `count` copies of `value`, keeping the storage it has.
+template <class T>
+void assign_each(std::vector<std::vector<T>>& lists, std::uint64_t columns, std::uint64_t count, const T& value) {
+    lists.resize(columns);
+    for (auto& l : lists) l.assign(count, value);
+}
+
+}  // namespace
+
+void RefinementStats::reset(std::uint64_t n, std::uint64_t p) {
+    assign_each(prefix, p, 0, StatSums{});
+    sample_ff.assign(n, 0.0);
+    sample_gg.assign(n, 0.0);
+    sample_fg.assign(n, 0.0);
+    sample_fr.assign(n, 0.0);
+    sample_gr.assign(n, 0.0);
+    assign_each(interval_totals, p, 1, IntervalTotals{});
+    assign_each(left_pairs, p, n, UpdatePair{});
+    assign_each(right_pairs, p, n, UpdatePair{});
+    assign_each(resplit_left_pairs, p, 0, UpdatePair{});
+    assign_each(resplit_right_pairs, p, 0, UpdatePair{});
+    assign_each(gains, p, n, 0.0);
+    assign_each(resplit_gains, p, 0, 0.0);
+    auto unsorted = std::make_shared<SortedColumns>();
+    unsorted->order.resize(p);
+    unsorted->rank.resize(p);
+    sorted = std::move(unsorted);
+    assign_each(bin_starts, p, 0, std::uint64_t{0});
+    assign_each(bin_prefix, p, 0, StatSums{});
+    initialized = false;
+    assign_each(merge_pairs, p, 0, UpdatePair{});
+    delta_scratch.assign(n + 1, StatSums{});
+    window_scratch.assign(std::min<std::uint64_t>(n, kMostBins), StatSums{});
+    mark_scratch.assign(n, 0);
+}
+
+GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view) { reset(x_view, y_view); }
+
+void GridTensorState::reset(const MatrixView& x_view, const VectorView& y_view) {
+    if (y_view.size != x_view.rows) {
+        internal_stop(fmt::format("shape mismatch: y holds {} values but x has {} rows",
+                                  fmt::plain(std::uint64_t{y_view.size}), fmt::plain(std::uint64_t{x_view.rows})));
     }
+    x = x_view;
+    y = y_view;
     const std::uint64_t n = x.rows;
     const std::uint64_t p = x.cols;
-    stats = RefinementStats(n, p);
-    backbone.assign(p, std::vector<double>{1.0});
-    tilt.assign(p, std::vector<double>{0.0});
-    split_positions.assign(p, {});
+    fit_log.reset();
+    last_event.reset();
+    candidate_runs.clear();
+    candidate_counts.clear();
+    resplits_enabled = true;
+    stats.reset(n, p);
+    assign_each(backbone, p, 1, 1.0);
+    assign_each(tilt, p, 1, 0.0);
+    assign_each(split_positions, p, 0, std::uint64_t{0});
     f_plus.assign(n, 1e-10);
     f_minus.assign(n, 1e-10);
     prediction.resize(n);
@@ -59,9 +84,57 @@ GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_v
     residual.resize(n);
     stats_residual.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) set_sample_components(*this, i);
+    scale = 1.0;
+    lambda_plus = 1e-10;
+    lambda_minus = 1e-10;
     error = residual_square_sum(residual);
     n_samples = n;
     n_columns = p;
+    net_split_count = 0;
+    split_count = 0;
+    resplit_count = 0;
+    merge_count = 0;
+    resplits_in_a_row = 0;
+    iteration = 0;
+    terminated = false;
+}
+
+GridTensorState& GridTensorState::assign(const GridTensorState& from) {
+    fit_log = from.fit_log;
+    last_event = from.last_event;
+    candidate_runs = from.candidate_runs;
+    candidate_counts = from.candidate_counts;
+    resplits_enabled = from.resplits_enabled;
+    backbone = from.backbone;
+    tilt = from.tilt;
+    split_positions = from.split_positions;
+    stats = from.stats;
+    f_plus = from.f_plus;
+    f_minus = from.f_minus;
+    prediction = from.prediction;
+    stats_residual = from.stats_residual;
+    scaled_prediction = from.scaled_prediction;
+    residual = from.residual;
+    x = from.x;
+    y = from.y;
+    scale = from.scale;
+    lambda_plus = from.lambda_plus;
+    lambda_minus = from.lambda_minus;
+    error = from.error;
+    n_samples = from.n_samples;
+    n_columns = from.n_columns;
+    net_split_count = from.net_split_count;
+    split_count = from.split_count;
+    resplit_count = from.resplit_count;
+    merge_count = from.merge_count;
+    resplits_in_a_row = from.resplits_in_a_row;
+    iteration = from.iteration;
+    terminated = from.terminated;
+    return *this;
+}
+
+void copy_state(const GridTensorState& from, GridTensorState& to) {
+    if (&from != &to) to.assign(from);
 }
 
 bool is_one_part_mode(const GridTensorState& state) {
@@ -76,7 +149,7 @@ bool is_one_part_mode(const GridTensorState& state) {
 
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
                                                   std::uint64_t start, std::uint64_t end) {
-    const auto& order = state.stats.order;
+    const auto& order = state.stats.sorted->order;
     if (c >= order.size() || start > end || end == 0 || end > order[c].size()) {
         internal_stop(fmt::format("index out of range: positions {}..{} of column {}", fmt::plain(start),
                                   fmt::plain(end), fmt::plain(c)));
@@ -87,7 +160,7 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
     if (start == end) return regions;
     for (std::uint64_t k = 0; k < state.n_columns; ++k) {
         if (k == c) continue;
-        const auto& rank = state.stats.rank[k];
+        const auto& rank = state.stats.sorted->rank[k];
         const auto& moved = order[c];
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t hi = 0;

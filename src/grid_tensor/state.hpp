@@ -2,6 +2,7 @@
 // The whole mutable state of one grid-tensor fit. Every list is allocated once at its final
 // length and the state is moved by value from step to step; copying it is not allowed.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,18 @@ struct AffectedRegion {
     std::uint64_t column = 0;
 };
 
+// Each column's samples by value (stable, so ties keep row order) and the inverse: where each
+// sample stands. They depend on x alone and never change during a fit, so every state over the
+// same x may share one copy.
+struct SortedColumns {
+    std::vector<std::vector<std::uint64_t>> order;  // sample indices by value
+    std::vector<std::vector<std::uint64_t>> rank;   // inverse of order
+};
+
+// Sorts every column of x. Stops with an internal error naming the column and row of the first
+// NaN (only when a column has two or more values, so that there is a comparison).
+SortedColumns sort_columns(const MatrixView& x);
+
 struct RefinementStats {
     // prefix[c][l]: sums over sorted positions 0..l of column c; empty for a binned column.
     std::vector<std::vector<StatSums>> prefix;
@@ -71,8 +84,8 @@ struct RefinementStats {
     std::vector<std::vector<UpdatePair>> resplit_right_pairs;  // one per split point
     std::vector<std::vector<double>> gains;                    // n per column; NaN: no cut
     std::vector<std::vector<double>> resplit_gains;            // one per split point
-    std::vector<std::vector<std::uint64_t>> order;             // sample indices by value
-    std::vector<std::vector<std::uint64_t>> rank;              // inverse of order
+    // Never null; no lists, or empty ones per column, until the statistics are set up.
+    std::shared_ptr<const SortedColumns> sorted = std::make_shared<const SortedColumns>();
     std::vector<std::vector<std::uint64_t>> bin_starts;        // binned columns only
     std::vector<std::vector<StatSums>> bin_prefix;             // one per bin
     bool initialized = false;
@@ -90,6 +103,8 @@ struct RefinementStats {
 
     RefinementStats() = default;
     RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
+    // The same contents as a fresh RefinementStats(n_samples, n_columns), in the storage held.
+    void reset(std::uint64_t n_samples, std::uint64_t n_columns);
 };
 
 struct GridTensorState {
@@ -127,12 +142,22 @@ struct GridTensorState {
     GridTensorState() = default;
     // Stops with an internal error when y does not hold one value per row of x.
     GridTensorState(const MatrixView& x, const VectorView& y);
+    // The same contents as a fresh GridTensorState(x, y), in the storage this state holds.
+    void reset(const MatrixView& x, const VectorView& y);
 
     GridTensorState(GridTensorState&&) = default;
     GridTensorState& operator=(GridTensorState&&) = default;
     GridTensorState(const GridTensorState&) = delete;
     GridTensorState& operator=(const GridTensorState&) = delete;
+
+private:
+    friend void copy_state(const GridTensorState& from, GridTensorState& to);
+    GridTensorState& assign(const GridTensorState&);
 };
+
+// Copies `from` into `to`, element for element, keeping the storage `to` already holds: a state
+// reused this way faults in no fresh pages. The only way to copy a state, and never implicit.
+void copy_state(const GridTensorState& from, GridTensorState& to);
 
 // Derives sample i's prediction, scaled prediction, residual and statistics residual from its
 // two components, in this order.

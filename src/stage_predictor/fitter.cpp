@@ -23,17 +23,17 @@ using grid_tensor::FitOutput;
 using grid_tensor::GridTensor;
 using logging::Level;
 
-// Inputs every bag task reads and none changes.
+// Inputs every bag task reads and none changes, and the per-thread fitting states.
 struct SharedInputs {
-    const MatrixView& x;
-    const VectorView& y;
+    const grid_tensor::GridTensorState& prepared;
     const grid_tensor::GridTensorParams& params;
+    tbb::enumerable_thread_specific<grid_tensor::GridTensorState>& bag_states;
 };
 
 BagFitResult fit_tree_in_context(std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in) {
     return logging::with_tree_id(tree_id, [&] {
         Rng rng = Rng::seed_from_u64(seed);
-        auto [fit, grid] = grid_tensor::fit_grid_tensor(in.x, in.y, in.params, rng);
+        auto [fit, grid] = grid_tensor::fit_prepared(in.prepared, in.params, rng, in.bag_states.local());
         VRN_LOG(Level::Debug, kFitterTarget,
                 fmt::format("Fitted tree grid, lambda+: {}, lambda-: {}, error: {}", fmt::debug(grid.lambda_plus),
                             fmt::debug(grid.lambda_minus), fmt::debug(fit.error)));
@@ -67,18 +67,16 @@ BagFitResult fit_tree_task(std::pair<std::uint64_t, std::uint64_t> tree_seed, st
 
 std::vector<BagFitResult> fit_bags(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& seeds,
                                    std::optional<std::uint64_t> epoch, const SharedInputs& in) {
-    std::vector<std::optional<BagFitResult>> slots(seeds.size());
+    // Each task fills its own slot, so the list comes back in input (tree) order.
+    std::vector<BagFitResult> results(seeds.size());
     run_in_pool([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                  slots[i] = fit_tree_task(seeds[i], epoch, in);
+                                  results[i] = fit_tree_task(seeds[i], epoch, in);
                               }
                           });
     });
-    std::vector<BagFitResult> results;
-    results.reserve(slots.size());
-    for (auto& s : slots) results.push_back(std::move(*s));
     std::stable_sort(results.begin(), results.end(),
                      [](const BagFitResult& a, const BagFitResult& b) { return a.tree_id < b.tree_id; });
     return results;
@@ -118,9 +116,19 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, s
 
 std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
                                                          const grid_tensor::StagePredictorParams& params, Rng& rng) {
+    StageWorkspace workspace;
+    return fit_stage_predictor(x, y, params, rng, workspace);
+}
+
+std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
+                                                         const grid_tensor::StagePredictorParams& params, Rng& rng,
+                                                         StageWorkspace& workspace) {
     const std::optional<std::uint64_t> epoch = logging::current_epoch();
     const auto seeds = draw_tree_seeds(rng, params.n_trees);
-    const SharedInputs in{x, y, params.tg_params};
+    // The bags differ only by their generators, which the set-up does not touch: one set-up
+    // serves them all.
+    if (!seeds.empty()) grid_tensor::prepare_fit(x, y, params.tg_params, workspace.sorted, workspace.prepared);
+    const SharedInputs in{workspace.prepared, params.tg_params, workspace.bag_states};
     std::vector<GridTensor> bags = collect_bag_grids(fit_bags(seeds, epoch, in));
 
     const double trim_percentage = 1.0 - params.similarity_threshold;

@@ -3,11 +3,15 @@
 // its own generator seeded from one draw of the caller's generator, combined into the stage's
 // primary grid tensor.
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
 #include "grid_tensor.hpp"
 #include "grid_tensor/params.hpp"
+#include "grid_tensor/state.hpp"
 #include "platform/array.hpp"
 #include "platform/rng.hpp"
 #include "stage_predictor.hpp"
@@ -29,8 +33,24 @@ double mean_square(const std::vector<double>& v, const char* what);
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, std::uint64_t n_trees);
 
+// What the stage fits of one feature matrix keep from stage to stage, so that no bag repeats
+// another's work: x's sorted columns (x never changes during a boosted fit), the stage's prepared
+// fitting state, which its bags copy, and one fitting state per pool thread, reused bag after bag
+// so that a bag faults in no fresh pages. A bag fit runs no nested parallel work, so a thread
+// never uses its state for two bags at once.
+struct StageWorkspace {
+    std::shared_ptr<const grid_tensor::SortedColumns> sorted;
+    grid_tensor::GridTensorState prepared;
+    tbb::enumerable_thread_specific<grid_tensor::GridTensorState> bag_states;
+};
+
 std::pair<grid_tensor::FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
                                                                       const grid_tensor::StagePredictorParams& params,
                                                                       Rng& rng);
+
+// The same with storage kept by the caller; every call with one workspace must pass the same x.
+std::pair<grid_tensor::FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
+                                                                      const grid_tensor::StagePredictorParams& params,
+                                                                      Rng& rng, StageWorkspace& workspace);
 
 }  // namespace vrn::stage_predictor

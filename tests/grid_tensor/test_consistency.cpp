@@ -24,7 +24,7 @@ void move_samples(GridTensorState& s, std::uint64_t c, std::uint64_t a, std::uin
     const double mp = clamp_factor(1.0 + u.plus);
     const double mm = clamp_factor(1.0 + u.minus);
     for (std::uint64_t l = a; l < b; ++l) {
-        const std::uint64_t i = s.stats.order[c][l];
+        const std::uint64_t i = s.stats.sorted->order[c][l];
         s.f_plus[i] *= mp;
         if (!one_part) s.f_minus[i] *= mm;
         s.prediction[i] = s.f_plus[i] - s.f_minus[i];
@@ -121,7 +121,7 @@ struct Checker {
 
     StatSums span(const std::vector<StatSums>& per_sample, std::uint64_t c, std::uint64_t a, std::uint64_t b) const {
         StatSums t{};
-        for (std::uint64_t l = a; l < b; ++l) t += per_sample[s.stats.order[c][l]];
+        for (std::uint64_t l = a; l < b; ++l) t += per_sample[s.stats.sorted->order[c][l]];
         return t;
     }
 
@@ -265,7 +265,7 @@ TEST(IncrementalStatistics, MatchFromScratchAfterSplitsAndResplits) {
         if (trial % 4 == 1) {  // bin column 0 at some of its open boundaries
             std::vector<std::uint64_t> starts;
             for (std::uint64_t q = 1; q < t.n; ++q) {
-                const double here = s.x(s.stats.order[0][q], 0), before = s.x(s.stats.order[0][q - 1], 0);
+                const double here = s.x(s.stats.sorted->order[0][q], 0), before = s.x(s.stats.sorted->order[0][q - 1], 0);
                 if (here != before && std::uniform_int_distribution<int>(0, 2)(gen) == 0) starts.push_back(q);
             }
             if (!starts.empty()) {

@@ -224,7 +224,7 @@ void expect_components_follow_factorisation(const GridTensorState& s) {
         double fp = s.lambda_plus, fm = s.lambda_minus;
         for (std::size_t c = 0; c < s.n_columns; ++c) {
             const auto& sp = s.split_positions[c];
-            const auto k = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), s.stats.rank[c][i]) - sp.begin());
+            const auto k = static_cast<std::size_t>(std::upper_bound(sp.begin(), sp.end(), s.stats.sorted->rank[c][i]) - sp.begin());
             fp = fp * (s.backbone[c][k] * std::exp(s.tilt[c][k]));
             fm = fm * (s.backbone[c][k] * std::exp(-s.tilt[c][k]));
         }

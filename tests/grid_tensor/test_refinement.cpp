@@ -147,8 +147,8 @@ TEST(InitStatistics, NonNegativeTargetsGiveOnePartSetup) {
     EXPECT_EQ(s.residual, (std::vector<double>{1.0, -1.0, 4.0, 0.0}));
     EXPECT_EQ(s.stats_residual, s.residual);
     EXPECT_EQ(s.error, 4.0 + 25.0 + 1.0);  // still the sum of squared targets
-    EXPECT_EQ(s.stats.order[0], (std::vector<std::uint64_t>{3, 1, 2, 0}));
-    EXPECT_EQ(s.stats.rank[0], (std::vector<std::uint64_t>{3, 1, 2, 0}));
+    EXPECT_EQ(s.stats.sorted->order[0], (std::vector<std::uint64_t>{3, 1, 2, 0}));
+    EXPECT_EQ(s.stats.sorted->rank[0], (std::vector<std::uint64_t>{3, 1, 2, 0}));
     const double fr[] = {0.0, -1.0, 3.0, 4.0};  // residuals cumulated in sorted order
     for (std::size_t l = 0; l < 4; ++l) {
         const StatSums& p = s.stats.prefix[0][l];
@@ -242,7 +242,7 @@ TEST(InitStatistics, EmptyAndNaNColumns) {
     GridTensorState s = init_statistics(plain_loss(), none.state());
     EXPECT_EQ(s.lambda_plus, 1.0);
     EXPECT_EQ(s.lambda_minus, 0.0);
-    EXPECT_TRUE(s.stats.order[1].empty() && s.stats.prefix[1].empty());
+    EXPECT_TRUE(s.stats.sorted->order[1].empty() && s.stats.prefix[1].empty());
     EXPECT_TRUE(s.stats.initialized);
 
     const Data bad = columns({{1, 2, 3}, {1, kNaN, 3}}, {1, 2, 3});

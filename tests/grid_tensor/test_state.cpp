@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,12 +29,11 @@ TEST(GridTensorState, CreationFillsEveryListAtItsFinalLength) {
         EXPECT_EQ(s.tilt[c], std::vector<double>{0.0});
         EXPECT_TRUE(s.split_positions[c].empty());
         EXPECT_EQ(s.stats.gains[c], std::vector<double>(3, 0.0));
-        EXPECT_EQ(s.stats.rank[c], std::vector<std::uint64_t>(3, 0));
         ASSERT_EQ(s.stats.left_pairs[c].size(), 3u);
         EXPECT_TRUE(std::isnan(s.stats.left_pairs[c][2].plus) && std::isnan(s.stats.right_pairs[c][0].minus));
         ASSERT_EQ(s.stats.interval_totals[c].size(), 1u);
         EXPECT_EQ(s.stats.interval_totals[c][0].count, 0u);
-        EXPECT_TRUE(s.stats.prefix[c].empty() && s.stats.order[c].empty());
+        EXPECT_TRUE(s.stats.prefix[c].empty() && s.stats.sorted->order[c].empty() && s.stats.sorted->rank[c].empty());
         EXPECT_TRUE(s.stats.resplit_gains[c].empty() && s.stats.bin_starts[c].empty());
     }
     EXPECT_FALSE(s.stats.initialized);
@@ -102,8 +102,8 @@ TEST(GridTensorState, ModeFollowsLambdaMinusAndTilts) {
 TEST(ScanAffectedRegions, OwnColumnFirstThenOthersByRankSpan) {
     GridTensorState s;
     s.n_columns = 3;
-    s.stats.order = {{0, 1, 2, 3}, {3, 0, 2, 1}, {0, 1, 2, 3}};
-    s.stats.rank = {{0, 1, 2, 3}, {1, 3, 2, 0}, {17, 3, 9, 4}};
+    s.stats.sorted = std::make_shared<const SortedColumns>(
+        SortedColumns{{{0, 1, 2, 3}, {3, 0, 2, 1}, {0, 1, 2, 3}}, {{0, 1, 2, 3}, {1, 3, 2, 0}, {17, 3, 9, 4}}});
     // Samples at sorted positions 1..2 of column 1 are 0 and 2.
     const auto regions = scan_affected_regions(s, 1, 1, 3);
     ASSERT_EQ(regions.size(), 3u);

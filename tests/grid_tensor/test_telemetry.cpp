@@ -91,7 +91,7 @@ void expect_residual_entries(const GridTensorState& s, const logging::SplitEvent
     ASSERT_EQ(r.residuals.size(), hi - lo);
     for (std::uint64_t p = lo; p < hi; ++p) {
         const auto& e = r.residuals[p - lo];
-        const std::uint64_t sample = s.stats.order[0][p];
+        const std::uint64_t sample = s.stats.sorted->order[0][p];
         EXPECT_EQ(e.sample_id, sample);
         EXPECT_EQ(e.residual, static_cast<float>(s.residual[sample]));
         EXPECT_EQ(e.y_hat, static_cast<float>(s.scaled_prediction[sample]));
