@@ -147,7 +147,7 @@ std::int64_t SqliteLogger::start_run(std::string_view params_json, std::uint64_t
 }
 
 void SqliteLogger::push_event(std::uint64_t epoch, std::uint64_t tree_id, SplitEventRecord&& record) {
-    pending_.events.push_back({epoch, tree_id, std::move(record)});
+    pending_.events.push_back({std::move(record), epoch, tree_id});
 }
 
 void SqliteLogger::push_combined_grid(CombinedGridRecord&& record) { pending_.combined_grids.push_back(std::move(record)); }
@@ -155,7 +155,7 @@ void SqliteLogger::push_combined_grid(CombinedGridRecord&& record) { pending_.co
 void SqliteLogger::push_epoch_scaling(EpochScalingRecord record) { pending_.epoch_scalings.push_back(record); }
 
 void SqliteLogger::push_component_state(std::uint64_t epoch, std::uint64_t tree_id, ComponentStateRecord&& record) {
-    pending_.component_states.push_back({epoch, tree_id, std::move(record)});
+    pending_.component_states.push_back({std::move(record), epoch, tree_id});
 }
 
 void SqliteLogger::push_epoch_training_error(std::uint64_t epoch, double err, bool is_test) {
@@ -173,7 +173,7 @@ void SqliteLogger::push_combination_choice(std::uint64_t epoch, std::string_view
 
 void SqliteLogger::push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t iter_no,
                                           const ComponentStats& f_plus, const ComponentStats& f_minus) {
-    pending_.f_component_stats.push_back({epoch, tree_id, iter_no, f_plus, f_minus});
+    pending_.f_component_stats.push_back({f_plus, f_minus, epoch, tree_id, iter_no});
 }
 
 std::optional<FlushError> SqliteLogger::flush() {
@@ -206,7 +206,7 @@ void SqliteLogger::write_sections() {
     {
         const std::string t = clock::now_rfc3339_utc();
         auto st = conn.prepare_cached(kInsertEvent);
-        for (const auto& [epoch, tree_id, r] : pending_.events) {
+        for (const auto& [r, epoch, tree_id] : pending_.events) {
             bind_place(st, run, epoch, tree_id, r.iter_no)
                 .bind_text(5, action_text(r.action))
                 .bind_u64(6, r.col)
@@ -250,7 +250,7 @@ void SqliteLogger::write_sections() {
     if (!pending_.component_states.empty()) {
         const std::string t = clock::now_rfc3339_utc();
         auto st = conn.prepare_cached(kInsertComponentState);
-        for (const auto& [epoch, tree_id, c] : pending_.component_states) {
+        for (const auto& [c, epoch, tree_id] : pending_.component_states) {
             bind_place(st, run, epoch, tree_id, c.iter_no)
                 .bind_u64(5, c.col)
                 .bind_blob(6, c.data)
@@ -295,7 +295,7 @@ void SqliteLogger::write_residuals() {
     const std::int64_t run = *run_id_;
     if (residuals_as_blobs_) {
         auto st = conn.prepare_cached(kInsertResidualBlob);
-        for (const auto& [epoch, tree_id, r] : pending_.events) {
+        for (const auto& [r, epoch, tree_id] : pending_.events) {
             if (r.residuals.empty()) continue;
             bind_place(st, run, epoch, tree_id, r.iter_no).bind_text(5, residual_blob_json(r.residuals));
             st.execute();
@@ -303,7 +303,7 @@ void SqliteLogger::write_residuals() {
         return;
     }
     auto st = conn.prepare_cached(kInsertResidual);
-    for (const auto& [epoch, tree_id, r] : pending_.events) {
+    for (const auto& [r, epoch, tree_id] : pending_.events) {
         for (const auto& u : r.residuals) {
             bind_place(st, run, epoch, tree_id, r.iter_no)
                 .bind_u64(5, std::uint64_t{u.sample_id})

@@ -18,33 +18,14 @@ struct TrainingErrorEntry {
     bool is_test = false;
 };
 
-struct StampedSplitEvent {
-    std::uint64_t epoch = 0;
-    std::uint64_t tree_id = 0;
-    SplitEventRecord record;
-};
-
-struct StampedComponentState {
-    std::uint64_t epoch = 0;
-    std::uint64_t tree_id = 0;
-    ComponentStateRecord record;
-};
-
-struct FStatsRow {
-    std::uint64_t epoch = 0;
-    std::uint64_t tree_id = 0;
-    std::uint64_t iter_no = 0;
-    ComponentStats f_plus;
-    ComponentStats f_minus;
-};
-
-// The seven buffers, each in arrival order.
+// The seven buffers, each in arrival order; a record is kept with its stamp as the channel
+// carried it.
 struct PendingRows {
-    std::vector<StampedSplitEvent> events;
+    std::vector<SplitEvent> events;
     std::vector<CombinedGridRecord> combined_grids;
     std::vector<EpochScalingRecord> epoch_scalings;
-    std::vector<StampedComponentState> component_states;
-    std::vector<FStatsRow> f_component_stats;
+    std::vector<ComponentState> component_states;
+    std::vector<FComponentStats> f_component_stats;
     std::vector<TrainingErrorEntry> training_errors;
     std::vector<CombinationChoiceRecord> combination_choices;
 

@@ -26,11 +26,11 @@ struct BagFitResult {
     grid_tensor::GridTensor grid;
 };
 
-// n_trees raw 64-bit draws in tree order, paired with 0, 1, 2, ...
 // Mean of squares over the values in index order; over no rows it has no value, which stops
 // with "mean of {what} over no rows has no value".
 double mean_square(const std::vector<double>& v, const char* what);
 
+// n_trees raw 64-bit draws in tree order, paired with 0, 1, 2, ...
 std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, std::uint64_t n_trees);
 
 // What the stage fits of one feature matrix keep from stage to stage, so that no bag repeats

@@ -120,6 +120,38 @@ def test_inputs_outside_the_shape_contract_raise_value_error(fit, rows, length):
         fit(np.zeros((rows, 2)), np.zeros(length))
 
 
+@pytest.mark.parametrize("fit", [
+    lambda x, y, db: VRN.fit(x, y, 1, verbosity=0, visualdb=str(db)),
+    lambda x, y, db: _vrn_py.GridTensor.fit(x, y, 3, 2, 1.0),
+], ids=["VRN", "GridTensor"])
+@pytest.mark.parametrize("bad, text", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_non_finite_targets_raise_before_any_work(tmp_path, fit, bad, text):
+    # y is every other element of its buffer: the check must walk the stride, so the NaN in a
+    # skipped slot is not reported, and the first bad element is named, not the later one.
+    buffer = np.zeros(80)
+    buffer[11] = np.nan
+    y = buffer[::2]
+    y[17] = bad
+    y[30] = np.nan
+    db = tmp_path / "run.db"
+    with pytest.raises(ValueError) as err:
+        fit(np.zeros((40, 2)), y, db)
+    assert str(err.value) == f"y must be finite; y[17] is {text}"
+    assert not db.exists()
+
+
+@pytest.mark.parametrize("fit", [
+    lambda x, y: VRN.fit(x, y, 1, n_trees=2, n_iter=3, verbosity=0),
+    lambda x, y: _vrn_py.GridTensor.fit(x, y, 3, 2, 1.0),
+], ids=["VRN", "GridTensor"])
+def test_infinite_features_and_tiny_or_signed_zero_targets_still_fit(data, fit):
+    x, y = data[0].copy(), data[1].copy()
+    x[3, 0], x[5, 1] = np.inf, -np.inf
+    y[:3] = 0.0, -0.0, 5e-324
+    _, result = fit(x, y)
+    assert np.isfinite(result.err)
+
+
 def test_self_of_another_class_is_refused(fitted):
     model, result = fitted
     with pytest.raises(TypeError):

@@ -1,11 +1,14 @@
 // VRN.fit and GridTensor.fit: argument conversion, parameter records and the core fits.
 #include <limits>
+#include <optional>
 
 #include "convert.hpp"
 #include "forest/fitter.hpp"
 #include "grid_tensor/fit.hpp"
 #include "methods.hpp"
 #include "objects.hpp"
+#include "platform/finite.hpp"
+#include "platform/format.hpp"
 #include "platform/rng.hpp"
 
 namespace vrn::py {
@@ -19,12 +22,16 @@ T arg_or(PyObject* obj, const char* name, T fallback, T (*convert)(PyObject*, co
     return obj == nullptr ? fallback : convert(obj, name);
 }
 
-// Inputs the fits cannot take are refused here rather than left to an internal stop.
-void check_fit_shapes(const MatrixView& x, const VectorView& y) {
+// Inputs the fits cannot take are refused on the caller's arrays, before any copy or fitting:
+// shapes the fits would stop on internally, and targets that would turn the whole fit into NaN.
+void check_fit_inputs(const MatrixView& x, const VectorView& y) {
     if (x.rows == 0) raise(PyExc_ValueError, "x must contain at least one row");
     if (y.size != x.rows) {
         raise(PyExc_ValueError, "y has " + std::to_string(y.size) + " elements but x has " + std::to_string(x.rows) +
                                     " rows; they must be equal");
+    }
+    if (const std::optional<std::size_t> i = first_non_finite(y)) {
+        raise(PyExc_ValueError, fmt::format("y must be finite; y[{}] is {}", fmt::plain(*i), fmt::plain(y[*i])));
     }
 }
 
@@ -121,11 +128,11 @@ PyObject* vrn_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::optional<std::string> visualdb =
             arg_or<std::optional<std::string>>(a[24], "visualdb", std::nullopt, to_optional_text);
 
-        const ContiguousMatrix x = contiguous(x_arg.matrix());
-        const ContiguousVector y = contiguous(y_arg.vector());
         const SplitKind split_kind = parse_split_strategy(split_strategy);
         const LossKind loss = parse_refinement_strategy(refinement_strategy);
-        check_fit_shapes(x.view, y.view);
+        check_fit_inputs(x_arg.matrix(), y_arg.vector());
+        const ContiguousMatrix x = contiguous(x_arg.matrix());
+        const ContiguousVector y = contiguous(y_arg.vector());
 
         VRNBoostedParams p = VRNBoostedParams::defaults();
         p.epochs = epochs;
@@ -171,9 +178,9 @@ PyObject* grid_tensor_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const double complexity_penalty = arg_or(a[5], "complexity_penalty", 0.0, to_real);
         const std::uint64_t seed = arg_or<std::uint64_t>(a[6], "seed", 42, to_u64);
 
+        check_fit_inputs(x_arg.matrix(), y_arg.vector());
         const ContiguousMatrix x = contiguous(x_arg.matrix());
         const ContiguousVector y = contiguous(y_arg.vector());
-        check_fit_shapes(x.view, y.view);
 
         GridTensorParams p;
         p.n_iter = n_iter;

@@ -8,7 +8,7 @@
 #include "grid_tensor.hpp"
 #include "grid_tensor/fit.hpp"
 #include "grid_tensor/histogram_binning.hpp"
-#include "test_fit_support.hpp"
+#include "fit_support.hpp"
 
 namespace vrn::grid_tensor {
 namespace {

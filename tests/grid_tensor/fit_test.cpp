@@ -10,7 +10,7 @@
 #include "logging/log.hpp"
 #include "platform/internal_error.hpp"
 #include "platform/rng.hpp"
-#include "test_fit_support.hpp"
+#include "fit_support.hpp"
 
 namespace vrn::grid_tensor {
 namespace {

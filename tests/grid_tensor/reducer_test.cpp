@@ -11,7 +11,7 @@
 
 #include "grid_tensor/reducer.hpp"
 #include "platform/internal_error.hpp"
-#include "test_fit_support.hpp"
+#include "fit_support.hpp"
 
 namespace vrn::grid_tensor {
 namespace {

@@ -14,7 +14,7 @@
 #include "logging/channel.hpp"
 #include "logging/context.hpp"
 #include "logging/manager.hpp"
-#include "test_fit_support.hpp"
+#include "fit_support.hpp"
 
 namespace vrn::grid_tensor {
 namespace {
