@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "grid_tensor/clamp.hpp"
+#include "grid_tensor/rescore.hpp"
 #include "platform/checked_index.hpp"
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
@@ -93,6 +94,25 @@ void check_column(const GridTensorState& state, std::uint64_t c) {
     if (c >= state.n_columns || c >= state.stats.gains.size()) index_out_of_range("column", c, state.n_columns);
 }
 
+// candidate_gain for positions first, first + 1, ... of the interval starting at j, as many as the
+// vector kernel takes below `last`; returns the first position left to the scalar loop.
+std::uint64_t rescore_run(const RefinementStrategy& loss, bool one_part, RefinementStats& stats, std::uint64_t c,
+                          std::uint64_t j, std::uint64_t first, std::uint64_t last, const StatSums& total) {
+    static_assert(sizeof(StatSums) == 5 * sizeof(double) && sizeof(UpdatePair) == 2 * sizeof(double));
+    const auto& prefix = stats.prefix[c];
+    const StatSums below = j > 0 ? prefix[j - 1] : StatSums{};
+    const rescore::Run run{reinterpret_cast<const double*>(prefix.data()),
+                           reinterpret_cast<const double*>(&below),
+                           reinterpret_cast<const double*>(&total),
+                           stats.gains[c].data(),
+                           reinterpret_cast<double*>(stats.left_pairs[c].data()),
+                           reinterpret_cast<double*>(stats.right_pairs[c].data()),
+                           first,
+                           last};
+    const rescore::PairConstants k{loss.alpha, loss.tilt_tau, loss.tilt_rho, kLowFactor, kHighFactor};
+    return (one_part ? rescore::one_part_kernel() : rescore::two_part_kernel())(run, k);
+}
+
 void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t c,
                              std::uint64_t lo, std::uint64_t hi) {
     check_column(state, c);
@@ -118,7 +138,9 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
                 if (!binned) {
                     const auto& prefix = stats.prefix[c];
                     const StatSums total = span_sums(prefix, j, m);
-                    for (std::uint64_t i = j + 1; i + 1 < m; ++i) {
+                    std::uint64_t i = j + 1;
+                    if (loss.tilt_rho == 0.0 && i + 1 < m) i = rescore_run(loss, one_part, stats, c, j, i, m - 1, total);
+                    for (; i + 1 < m; ++i) {
                         candidate_gain(loss, one_part, stats, c, i, span_sums(prefix, j, i), total);
                     }
                 } else {

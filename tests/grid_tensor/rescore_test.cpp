@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "grid_tensor/clamp.hpp"
+#include "grid_tensor/refinement.hpp"
+#include "grid_tensor/rescore.hpp"
+
+namespace vrn::grid_tensor {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The bits of v; every NaN alike (see the test).
+std::uint64_t bits(double v) {
+    if (v != v) return 0x7ff8000000000000u;
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Sums meant to reach every branch of the pair solve: ordinary values, zeros of both signs,
+// singular and nearly singular systems, huge and non-finite sums.
+std::vector<StatSums> awkward_prefix(std::uint64_t n, std::uint32_t seed) {
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    std::uniform_int_distribution<int> kind(0, 11);
+    std::vector<StatSums> prefix(n);
+    StatSums running{};
+    for (std::uint64_t l = 0; l < n; ++l) {
+        const double f = u(gen), g = u(gen), r = u(gen);
+        StatSums s{f * f, g * g, f * g, f * r, g * r};
+        switch (kind(gen)) {
+            case 0: s = {}; break;
+            case 1: s = {-0.0, -0.0, -0.0, -0.0, -0.0}; break;
+            case 2: s = {1.0, 1.0, 1.0, r, r}; break;  // det exactly 0 without the tilt
+            case 3: s.ff = 1e300; break;
+            case 4: s.fr = kInf; break;
+            case 5: s.gg = kNaN; break;
+            case 6: s = {1e-20, 1e-20, 1e-20, 1e-20, -1e-20}; break;
+            default: break;
+        }
+        running = (l % 97 == 0) ? s : running + s;  // restart now and then so not everything is NaN
+        prefix[l] = running;
+    }
+    return prefix;
+}
+
+struct Loss {
+    double alpha;
+    double tau;
+    double rho;
+};
+
+// The vector kernels give the same bits as the scalar candidate_gain for every position, in both
+// modes, with gains already NaN kept as they are. Only NaN payloads may differ: where two NaNs of
+// opposite sign meet in an addition or product, which one survives follows the operand order the
+// compiler chose for the scalar code. Every search skips a NaN gain and a NaN gain's pairs are
+// never applied, so whether a value is NaN is all that can reach a result.
+TEST(RescoreKernels, MatchScalarCandidateGainBitForBit) {
+    const std::uint64_t n = 1003;
+    const Loss losses[] = {{0.0, 0.01, 0.0}, {0.5, 0.0, -0.0}, {0.0, 0.0, 0.0}, {2.0, 1e-8, 0.0}};
+    std::uint64_t count = 0;
+    const rescore::KernelPair* kernels = rescore::runnable_kernels(count);
+    ASSERT_GE(count, 1u);
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+        for (const Loss& l : losses) {
+            for (const bool one_part : {false, true}) {
+                RefinementStrategyParams p;
+                p.alpha = l.alpha;
+                p.tilt_tau = l.tau;
+                p.tilt_rho = l.rho;
+                const RefinementStrategy loss = refinement_strategy(p);
+                RefinementStats ref(n, 1);
+                ref.prefix[0] = awkward_prefix(n, seed);
+                for (std::uint64_t i = 0; i < n; i += 7) ref.gains[0][i] = kNaN;
+                const std::uint64_t j = 5, m = n - 3;  // an interval [j, m) not at the column's ends
+                const StatSums below = ref.prefix[0][j - 1];
+                const StatSums total = ref.prefix[0][m - 1] - below;
+                RefinementStats start = ref;
+                for (std::uint64_t i = j + 1; i + 1 < m; ++i) {
+                    candidate_gain(loss, one_part, ref, 0, i, ref.prefix[0][i - 1] - below, total);
+                }
+                for (std::uint64_t k = 0; k < count; ++k) {
+                    RefinementStats got = start;
+                    const rescore::Run run{reinterpret_cast<const double*>(got.prefix[0].data()),
+                                           reinterpret_cast<const double*>(&below),
+                                           reinterpret_cast<const double*>(&total),
+                                           got.gains[0].data(),
+                                           reinterpret_cast<double*>(got.left_pairs[0].data()),
+                                           reinterpret_cast<double*>(got.right_pairs[0].data()),
+                                           j + 1,
+                                           m - 1};
+                    const rescore::PairConstants c{l.alpha, l.tau, l.rho, kLowFactor, kHighFactor};
+                    const std::uint64_t left = (one_part ? kernels[k].one_part : kernels[k].two_part)(run, c);
+                    EXPECT_GT(left, j + 1) << kernels[k].name;
+                    EXPECT_LE(left, m - 1);
+                    for (std::uint64_t i = left; i + 1 < m; ++i) {
+                        candidate_gain(loss, one_part, got, 0, i, got.prefix[0][i - 1] - below, total);
+                    }
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        SCOPED_TRACE(::testing::Message() << kernels[k].name << " seed " << seed << " alpha "
+                                                          << l.alpha << " one_part " << one_part << " i " << i);
+                        ASSERT_EQ(bits(got.gains[0][i]), bits(ref.gains[0][i]));
+                        ASSERT_EQ(bits(got.left_pairs[0][i].plus), bits(ref.left_pairs[0][i].plus));
+                        ASSERT_EQ(bits(got.left_pairs[0][i].minus), bits(ref.left_pairs[0][i].minus));
+                        ASSERT_EQ(bits(got.right_pairs[0][i].plus), bits(ref.right_pairs[0][i].plus));
+                        ASSERT_EQ(bits(got.right_pairs[0][i].minus), bits(ref.right_pairs[0][i].minus));
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vrn::grid_tensor
