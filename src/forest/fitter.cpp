@@ -124,7 +124,7 @@ std::pair<stage_predictor::Model, FitOutput> fit_boosted(const MatrixView& x, co
             fmt::format("Fitting boosted model with hyperparameters: {}", params.debug_string()));
 
     ClearSenderOnExit guard;
-    BoostedFitState s{x, y, params.sp_params, params.decay, Rng::seed_from_u64(params.seed), {}, {}, {}, {}};
+    BoostedFitState s{x, y, params.sp_params, params.decay, Rng::seed_from_u64(params.seed), {}, {}, {}, {}, {}};
     s.session = open_logging_session(params.visualdb_path, params, x.rows, x.cols);
     guard.armed = s.session.has_value();
     s.residual.resize(y.size);

@@ -161,10 +161,11 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
     }
 }
 
-// Adds per-sample deltas into a cumulative list over entries [first, last]: each delta lands in
-// entry slot(sample), the running sums are added to the window and the total to every later entry.
-// deltas[s + 1] belongs to samples[s] and deltas[0] is zero. `window` gathers the per-entry sums;
-// it is all zero on entry and is left all zero again (a stop midway discards the whole state).
+// Adds the moved samples' deltas into a cumulative list over entries [first, last]: each delta
+// lands in entry slot(sample), the running sums are added to the window and the total to every
+// later entry. deltas[i] is sample i's delta (zero for a sample that did not move), taken in the
+// samples' order. `window` gathers the per-entry sums; it is all zero on entry and is left all
+// zero again (a stop midway discards the whole state).
 template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
                 std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
@@ -176,7 +177,7 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = slot(samples[s]);
         if (q < first || q > last) index_out_of_range("sorted position", q, last + 1);
-        window[q - first] += deltas[s + 1];
+        window[q - first] += deltas[samples[s]];
     }
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
@@ -187,33 +188,24 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
 }
 
-// The same for a position-level prefix list, where no two samples share an entry: `marks` notes
-// per entry which delta lands there (0: none), so the window pass reads eight bytes per entry
-// instead of a whole sum. An entry's sum is zero plus its one delta, as above, and an unmarked
-// entry's is zero plus deltas[0], i.e. zero, as above too: the same sums, with no branch.
-void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint64_t>& marks, std::uint64_t first,
-                        std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
-                        const std::vector<std::uint64_t>& rank) {
-    if (last >= cumulative.size()) index_out_of_range("cumulative entry", last, cumulative.size());
-    const std::uint64_t width = last - first + 1;
-    if (marks.size() < width) marks.resize(width);
-    // Both loops read at random over n entries; fetching ahead keeps many misses in flight.
-    for (std::uint64_t s = 0; s < count; ++s) {
-        if (s + 2 * kFetchAhead < count) __builtin_prefetch(&rank[samples[s + 2 * kFetchAhead]]);
-        if (s + kFetchAhead < count) {
-            const std::uint64_t ahead = rank[samples[s + kFetchAhead]];
-            if (ahead >= first && ahead <= last) __builtin_prefetch(&marks[ahead - first], 1);
-        }
-        const std::uint64_t q = rank[samples[s]];
-        if (q < first || q > last) index_out_of_range("sorted position", q, last + 1);
-        marks[q - first] = s + 1;
+// The same for a position-level prefix list, where no two samples share an entry: the window is
+// walked in the column's own order and each entry adds its sample's delta, which is zero for a
+// sample that did not move, so an entry's sum is zero plus its one delta, as above, without
+// first marking where the moved samples land.
+void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first, std::uint64_t last,
+                         const StatSums* deltas, const std::vector<std::uint64_t>& order) {
+    if (last >= cumulative.size() || last >= order.size()) {
+        index_out_of_range("cumulative entry", last, std::min(cumulative.size(), order.size()));
     }
+    const std::uint64_t* samples = order.data() + first;
+    const std::uint64_t width = last - first + 1;
+    StatSums* entries = cumulative.data() + first;
     StatSums running{};
+    // The deltas are read at random over n samples; fetching ahead keeps many misses in flight.
     for (std::uint64_t k = 0; k < width; ++k) {
-        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[marks[k + kFetchAhead]]);
-        running += StatSums{} + deltas[marks[k]];
-        marks[k] = 0;
-        cumulative[first + k] += running;
+        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[samples[k + kFetchAhead]]);
+        running += StatSums{} + deltas[samples[k]];
+        entries[k] += running;
     }
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
 }
@@ -224,7 +216,7 @@ void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
     if (starts.empty()) {
-        add_deltas_by_rank(stats.prefix[j], stats.mark_scratch, lo, hi, samples, count, deltas, rank);
+        add_deltas_in_order(stats.prefix[j], lo, hi, deltas, stats.sorted->order[j]);
     } else {
         add_deltas(stats.bin_prefix[j], stats.window_scratch, bin_of(starts, lo), bin_of(starts, hi), samples, count,
                    deltas, [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
@@ -244,8 +236,9 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     // The moved samples in column a's sorted order; that order does not change below.
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = order_a.data() + start;
-    if (stats.delta_scratch.size() < m + 1) stats.delta_scratch.resize(m + 1);
-    StatSums* deltas = stats.delta_scratch.data() + 1;
+    // Deltas by sample index, zero for every sample not moved, and zero again after the event.
+    if (stats.delta_scratch.size() < state.n_samples) stats.delta_scratch.resize(state.n_samples);
+    StatSums* deltas = stats.delta_scratch.data();
     // Column a's prefix over the moved span is rebuilt from the fresh sums as they are formed.
     const bool binned_a = !stats.bin_starts[a].empty();
     auto& prefix_a = stats.prefix[a];
@@ -258,7 +251,8 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
         const StatSums fresh = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
         const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
                            stats.sample_gr[i]};
-        deltas[k] = fresh - old;
+        if (i >= stats.delta_scratch.size()) index_out_of_range("sample", i, stats.delta_scratch.size());
+        deltas[i] = fresh - old;
         stats.sample_ff[i] = fresh.ff;
         stats.sample_gg[i] = fresh.gg;
         stats.sample_fg[i] = fresh.fg;
@@ -281,6 +275,7 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
         add_deltas_to_column(stats, j, lo, hi, samples, m);
     }
     if (binned_a) add_deltas_to_column(stats, a, start, end - 1, samples, m);
+    for (std::uint64_t k = 0; k < m; ++k) deltas[samples[k]] = StatSums{};
 }
 
 void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& state,
