@@ -161,7 +161,7 @@ std::pair<FitOutput, GridTensor> run_fit(GridTensorState& state, const GridTenso
 std::pair<FitOutput, GridTensor> finalize_fit(GridTensorState state) { return finalize_in_place(state); }
 
 void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                 std::shared_ptr<const SortedColumns>& sorted, GridTensorState& state) {
+                 std::shared_ptr<const SortedColumns>& sorted, GridTensorState& state, const ColumnLoop& loop) {
     if (y.size != x.rows) {
         internal_stop(fmt::format("fit_grid_tensor: y holds {} values but x has {} rows",
                                   fmt::plain(static_cast<std::uint64_t>(y.size)),
@@ -170,10 +170,10 @@ void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParam
     if (x.rows == 0) internal_stop("fit_grid_tensor: x has no rows");
 
     const RefinementStrategy loss = refinement_strategy(params.refinement_strategy_params);
-    if (!sorted) sorted = std::make_shared<const SortedColumns>(sort_columns(x));
+    if (!sorted) sorted = std::make_shared<const SortedColumns>(sort_columns(x, loop));
     state.reset(x, y);
     state.stats.sorted = sorted;
-    state = init_statistics(loss, std::move(state));
+    state = init_statistics(loss, std::move(state), loop);
     state = build_histogram_bins(std::move(state), params.max_bins);
     state = candidate_ranges(std::move(state), params.split_strategy_params);
 }

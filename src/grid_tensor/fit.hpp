@@ -20,9 +20,10 @@ std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const Vect
 // Sets `state` (its storage reused) to where every fit of x, y and params begins its first
 // iteration: statistics, bins and candidate ranges. `sorted` holds sort_columns(x) or is empty,
 // in which case x is sorted here, after the shape checks, and handed back for later fits of the
-// same x. Stops as fit_grid_tensor does.
+// same x. The per-column work runs through `loop`. Stops as fit_grid_tensor does.
 void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
-                 std::shared_ptr<const SortedColumns>& sorted, GridTensorState& state);
+                 std::shared_ptr<const SortedColumns>& sorted, GridTensorState& state,
+                 const ColumnLoop& loop = serial_columns);
 
 // fit_grid_tensor from a prepared state: `work` (its storage reused) receives a copy of
 // `prepared` and runs the iterations; the result is the same as fit_grid_tensor's.

@@ -114,9 +114,8 @@ std::uint64_t rescore_run(const RefinementStrategy& loss, bool one_part, Refinem
 }
 
 void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t c,
-                             std::uint64_t lo, std::uint64_t hi) {
+                             std::uint64_t lo, std::uint64_t hi, bool one_part) {
     check_column(state, c);
-    const bool one_part = is_one_part_mode(state);
     RefinementStats& stats = state.stats;
     const auto& splits = state.split_positions[c];
     const std::uint64_t n = stats.gains[c].size();
@@ -282,7 +281,7 @@ void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& s
                               const std::vector<AffectedRegion>& regions) {
     for (const AffectedRegion& region : regions) {
         const std::uint64_t c = region.column;
-        interval_gains_in_place(loss, state, c, region.lo, region.hi);
+        interval_gains_in_place(loss, state, c, region.lo, region.hi, is_one_part_mode(state));
         const auto& splits = state.split_positions[c];
         RefinementStats& stats = state.stats;
         const std::uint64_t n = stats.gains[c].size();
@@ -328,17 +327,19 @@ void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& s
     }
 }
 
+void check_no_nan(const VectorView& column, std::uint64_t c) {
+    for (std::uint64_t i = 0; i < column.size; ++i) {
+        if (std::isnan(column[i])) {
+            internal_stop(fmt::format("NaN in column {} of the feature matrix (row {}): values cannot be sorted",
+                                      fmt::plain(c), fmt::plain(i)));
+        }
+    }
+}
+
 // Stable order of the samples by the column's value; stops on NaN when there is a comparison.
 std::vector<std::uint64_t> sorted_order(const VectorView& column, std::uint64_t c) {
     const std::uint64_t n = column.size;
-    if (n >= 2) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (std::isnan(column[i])) {
-                internal_stop(fmt::format("NaN in column {} of the feature matrix (row {}): values cannot be sorted",
-                                          fmt::plain(c), fmt::plain(i)));
-            }
-        }
-    }
+    if (n >= 2) check_no_nan(column, c);
     std::vector<std::pair<double, std::uint64_t>> keyed(n);
     for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {column[i], i};
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
@@ -358,18 +359,27 @@ bool holds_sorted_columns(const SortedColumns& sorted, std::uint64_t n, std::uin
 
 }  // namespace
 
-SortedColumns sort_columns(const MatrixView& x) {
+SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop) {
+    // A NaN stops with its column's message; with the columns sorted at once, the first column
+    // holding one must still be the one named, so the check runs in column order beforehand.
+    if (x.rows >= 2) {
+        for (std::uint64_t c = 0; c < x.cols; ++c) check_no_nan(x.column(c), c);
+    }
     SortedColumns sorted;
     sorted.order.resize(x.cols);
     sorted.rank.resize(x.cols);
-    for (std::uint64_t c = 0; c < x.cols; ++c) {
+    loop(x.cols, [&](std::uint64_t c) {
         sorted.order[c] = sorted_order(x.column(c), c);
         const auto& order = sorted.order[c];
         auto& rank = sorted.rank[c];
         rank.assign(x.rows, 0);
         for (std::uint64_t l = 0; l < x.rows; ++l) rank[order[l]] = l;
-    }
+    });
     return sorted;
+}
+
+void serial_columns(std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
+    for (std::uint64_t c = 0; c < count; ++c) body(c);
 }
 
 RefinementStrategy refinement_strategy(const RefinementStrategyParams& p) {
@@ -446,7 +456,7 @@ void candidate_gain(const RefinementStrategy& loss, bool one_part, RefinementSta
     stats.gains[c][i] = l.gain + r.gain;
 }
 
-GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState state) {
+GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState state, const ColumnLoop& loop) {
     const std::uint64_t n = state.n_samples;
     const std::uint64_t p = state.n_columns;
     if (state.residual.size() != n || state.stats.gains.size() != p) index_out_of_range("state size", state.residual.size(), n);
@@ -488,9 +498,12 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
 
     RefinementStats& stats = state.stats;
     if (!holds_sorted_columns(*stats.sorted, n, p)) {
-        stats.sorted = std::make_shared<const SortedColumns>(sort_columns(state.x));
+        stats.sorted = std::make_shared<const SortedColumns>(sort_columns(state.x, loop));
     }
-    for (std::uint64_t c = 0; c < p; ++c) {
+    // Each column's prefix, totals, ties and gains read the shared per-sample values and write
+    // only that column's lists (the per-sample sums are written by column 0 alone).
+    const bool one_part = is_one_part_mode(state);
+    loop(p, [&](std::uint64_t c) {
         const VectorView column = state.x.column(c);
         const auto& order = stats.sorted->order[c];
 
@@ -521,8 +534,8 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
                 stats.right_pairs[c][l] = kNoPair;
             }
         }
-    }
-    for (std::uint64_t c = 0; c < p; ++c) interval_gains_in_place(loss, state, c, 0, n);
+        interval_gains_in_place(loss, state, c, 0, n, one_part);
+    });
     stats.initialized = true;
     return state;
 }
@@ -549,7 +562,7 @@ GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, 
 
 GridTensorState interval_gains(const RefinementStrategy& loss, GridTensorState state, std::uint64_t c,
                                std::uint64_t lo, std::uint64_t hi) {
-    interval_gains_in_place(loss, state, c, lo, hi);
+    interval_gains_in_place(loss, state, c, lo, hi, is_one_part_mode(state));
     return state;
 }
 

@@ -2,6 +2,7 @@
 // The whole mutable state of one grid-tensor fit. Every list is allocated once at its final
 // length and the state is moved by value from step to step; copying it is not allowed.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -64,9 +65,14 @@ struct SortedColumns {
     std::vector<std::vector<std::uint64_t>> rank;   // inverse of order
 };
 
+// Runs body(c) for every column c < count, in any order and possibly several at once; each call
+// writes only its own column's lists. serial_columns runs them one after another.
+using ColumnLoop = std::function<void(std::uint64_t count, const std::function<void(std::uint64_t)>& body)>;
+void serial_columns(std::uint64_t count, const std::function<void(std::uint64_t)>& body);
+
 // Sorts every column of x. Stops with an internal error naming the column and row of the first
 // NaN (only when a column has two or more values, so that there is a comparison).
-SortedColumns sort_columns(const MatrixView& x);
+SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop = serial_columns);
 
 struct RefinementStats {
     // prefix[c][l]: sums over sorted positions 0..l of column c; empty for a binned column.

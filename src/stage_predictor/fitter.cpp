@@ -1,6 +1,7 @@
 #include "stage_predictor/fitter.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -127,7 +128,17 @@ std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, co
     const auto seeds = draw_tree_seeds(rng, params.n_trees);
     // The bags differ only by their generators, which the set-up does not touch: one set-up
     // serves them all.
-    if (!seeds.empty()) grid_tensor::prepare_fit(x, y, params.tg_params, workspace.sorted, workspace.prepared);
+    // Its columns are independent, so they are set up side by side on the pool; each writes only
+    // its own lists, so the result is the same on any number of threads.
+    const grid_tensor::ColumnLoop on_pool = [](std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
+        run_in_pool([&] {
+            tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1),
+                              [&](const tbb::blocked_range<std::uint64_t>& r) {
+                                  for (std::uint64_t c = r.begin(); c != r.end(); ++c) body(c);
+                              });
+        });
+    };
+    if (!seeds.empty()) grid_tensor::prepare_fit(x, y, params.tg_params, workspace.sorted, workspace.prepared, on_pool);
     const SharedInputs in{workspace.prepared, params.tg_params, workspace.bag_states};
     std::vector<GridTensor> bags = collect_bag_grids(fit_bags(seeds, epoch, in));
 
