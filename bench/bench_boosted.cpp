@@ -1,7 +1,7 @@
-// Boosted fit on n = 100k rows, p = 10 features (epochs 5, n_trees 10, n_iter 10, colsample 0.8)
-// with 1, 2, 4 and 8 pool threads. Reports wall time, the process's peak resident memory and the
-// speedup over the one-thread run. For a clean peak-memory figure per pool size run one size per
-// process: --benchmark_filter='BoostedFit/threads:8'.
+// The default boosted fit (epochs 5, n_trees 10, n_iter 10, split_try 10, colsample 0.8) on
+// Friedman-1 data, n = 100k rows, p = 10 features, with 1 and 8 pool threads. Reports wall time,
+// the process's peak resident memory and the speedup over the one-thread run. For a clean
+// peak-memory figure per pool size run one size per process: --benchmark_filter='BoostedFit/threads:8'.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -24,13 +24,13 @@ struct Problem {
         vrn::Rng rng = vrn::Rng::seed_from_u64(2024);
         x.resize(rows * cols);
         y.resize(rows);
+        auto uniform = [&] { return static_cast<double>(rng.next_u32()) / 4294967296.0; };
         for (std::size_t i = 0; i < rows; ++i) {
-            for (std::size_t j = 0; j < cols; ++j) {
-                x[i * cols + j] = static_cast<double>(rng.next_u32()) / 4294967296.0 * 2.0 - 1.0;
-            }
+            for (std::size_t j = 0; j < cols; ++j) x[i * cols + j] = uniform();
             const double* r = &x[i * cols];
-            y[i] = std::sin(3.0 * r[0]) + r[1] * r[2] + 0.5 * r[3] * r[3] +
-                   0.1 * (static_cast<double>(rng.next_u32()) / 4294967296.0 - 0.5);
+            // Friedman 1: five informative features, five of noise, and noise on the target.
+            y[i] = 10.0 * std::sin(3.141592653589793 * r[0] * r[1]) + 20.0 * (r[2] - 0.5) * (r[2] - 0.5) +
+                   10.0 * r[3] + 5.0 * r[4] + (uniform() - 0.5);
         }
     }
 };
@@ -82,7 +82,7 @@ void BoostedFit(benchmark::State& state) {
     if (one != seconds_by_threads().end()) state.counters["speedup"] = one->second / per_fit;
 }
 
-BENCHMARK(BoostedFit)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BoostedFit)->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -162,8 +162,8 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
 
 // Adds the moved samples' deltas into a cumulative list over entries [first, last]: each delta
 // lands in entry slot(sample), the running sums are added to the window and the total to every
-// later entry. deltas[i] is sample i's delta (zero for a sample that did not move), taken in the
-// samples' order. `window` gathers the per-entry sums; it is all zero on entry and is left all
+// later entry. deltas[i + 1] is sample i's delta (zero for a sample that did not move, and
+// deltas[0] is zero), taken in the samples' order. `window` gathers the per-entry sums; it is all zero on entry and is left all
 // zero again (a stop midway discards the whole state).
 template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
@@ -176,7 +176,7 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
     for (std::uint64_t s = 0; s < count; ++s) {
         const std::uint64_t q = slot(samples[s]);
         if (q < first || q > last) index_out_of_range("sorted position", q, last + 1);
-        window[q - first] += deltas[samples[s]];
+        window[q - first] += deltas[samples[s] + 1];
     }
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
@@ -187,10 +187,40 @@ void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
 }
 
-// The same for a position-level prefix list, where no two samples share an entry: the window is
-// walked in the column's own order and each entry adds its sample's delta, which is zero for a
-// sample that did not move, so an entry's sum is zero plus its one delta, as above, without
-// first marking where the moved samples land.
+// The same for a position-level prefix list, where no two samples share an entry: `marks` notes
+// per entry which delta lands there (0: none, else the sample's index + 1), so the window pass
+// reads eight bytes per entry instead of a whole sum. An entry's sum is zero plus its one delta, as
+// above, and an unmarked entry's is zero plus deltas[0], i.e. zero, as above too.
+void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint64_t>& marks, std::uint64_t first,
+                        std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
+                        const std::vector<std::uint64_t>& rank) {
+    if (last >= cumulative.size()) index_out_of_range("cumulative entry", last, cumulative.size());
+    const std::uint64_t width = last - first + 1;
+    if (marks.size() < width) marks.resize(width);
+    // Both loops read at random over n entries; fetching ahead keeps many misses in flight.
+    for (std::uint64_t s = 0; s < count; ++s) {
+        if (s + 2 * kFetchAhead < count) __builtin_prefetch(&rank[samples[s + 2 * kFetchAhead]]);
+        if (s + kFetchAhead < count) {
+            const std::uint64_t ahead = rank[samples[s + kFetchAhead]];
+            if (ahead >= first && ahead <= last) __builtin_prefetch(&marks[ahead - first], 1);
+        }
+        const std::uint64_t q = rank[samples[s]];
+        if (q < first || q > last) index_out_of_range("sorted position", q, last + 1);
+        marks[q - first] = samples[s] + 1;
+    }
+    StatSums running{};
+    for (std::uint64_t k = 0; k < width; ++k) {
+        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[marks[k + kFetchAhead]]);
+        running += StatSums{} + deltas[marks[k]];
+        marks[k] = 0;
+        cumulative[first + k] += running;
+    }
+    for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
+}
+
+// The same sums again, when most of the window's samples moved: the window is walked in the
+// column's own order and each entry adds deltas[sample + 1], zero for a sample that did not move,
+// which spares the marking pass and its random writes.
 void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first, std::uint64_t last,
                          const StatSums* deltas, const std::vector<std::uint64_t>& order) {
     if (last >= cumulative.size() || last >= order.size()) {
@@ -200,10 +230,9 @@ void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first,
     const std::uint64_t width = last - first + 1;
     StatSums* entries = cumulative.data() + first;
     StatSums running{};
-    // The deltas are read at random over n samples; fetching ahead keeps many misses in flight.
     for (std::uint64_t k = 0; k < width; ++k) {
-        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[samples[k + kFetchAhead]]);
-        running += StatSums{} + deltas[samples[k]];
+        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[samples[k + kFetchAhead] + 1]);
+        running += StatSums{} + deltas[samples[k] + 1];
         entries[k] += running;
     }
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
@@ -215,7 +244,13 @@ void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
     if (starts.empty()) {
-        add_deltas_in_order(stats.prefix[j], lo, hi, deltas, stats.sorted->order[j]);
+        // Marking pays while the moved samples are few against the window; walking the order
+        // pays once they are many. Both form the same sums.
+        if (count * 4 < hi - lo + 1) {
+            add_deltas_by_rank(stats.prefix[j], stats.mark_scratch, lo, hi, samples, count, deltas, rank);
+        } else {
+            add_deltas_in_order(stats.prefix[j], lo, hi, deltas, stats.sorted->order[j]);
+        }
     } else {
         add_deltas(stats.bin_prefix[j], stats.window_scratch, bin_of(starts, lo), bin_of(starts, hi), samples, count,
                    deltas, [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
@@ -235,9 +270,10 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     // The moved samples in column a's sorted order; that order does not change below.
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = order_a.data() + start;
-    // Deltas by sample index, zero for every sample not moved, and zero again after the event.
-    if (stats.delta_scratch.size() < state.n_samples) stats.delta_scratch.resize(state.n_samples);
-    StatSums* deltas = stats.delta_scratch.data();
+    // Deltas by sample index + 1 after a zero entry, zero for every sample not moved, and zero
+    // again after the event.
+    if (stats.delta_scratch.size() < state.n_samples + 1) stats.delta_scratch.resize(state.n_samples + 1);
+    StatSums* deltas = stats.delta_scratch.data() + 1;
     // Column a's prefix over the moved span is rebuilt from the fresh sums as they are formed.
     const bool binned_a = !stats.bin_starts[a].empty();
     auto& prefix_a = stats.prefix[a];

@@ -52,8 +52,9 @@ void RefinementStats::reset(std::uint64_t n, std::uint64_t p) {
     assign_each(bin_prefix, p, 0, StatSums{});
     initialized = false;
     assign_each(merge_pairs, p, 0, UpdatePair{});
-    delta_scratch.assign(n, StatSums{});
+    delta_scratch.assign(n + 1, StatSums{});
     window_scratch.assign(std::min<std::uint64_t>(n, kMostBins), StatSums{});
+    mark_scratch.assign(n, 0);
 }
 
 GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view) { reset(x_view, y_view); }

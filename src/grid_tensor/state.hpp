@@ -100,10 +100,12 @@ struct RefinementStats {
     // entry J on a Merge; recompute_gains fills it from the joined interval's totals.
     std::vector<std::vector<UpdatePair>> merge_pairs;
     // Work space of the delta updates, allocated once so that no event allocates, all zero
-    // between events: each moved sample's delta at its sample index (n) and a binned column's
-    // per-bin sums over its window (as many as bins can be, at most 65536).
+    // between events: each moved sample's delta at its sample index + 1 after a zero entry
+    // (n + 1), a binned column's per-bin sums over its window (as many as bins can be, at most
+    // 65536), and an unbinned column's delta marks over its window (n).
     std::vector<StatSums> delta_scratch;
     std::vector<StatSums> window_scratch;
+    std::vector<std::uint64_t> mark_scratch;
 
     RefinementStats() = default;
     RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
