@@ -5,9 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "grid_tensor/fit.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
@@ -70,14 +67,7 @@ std::vector<BagFitResult> fit_bags(const std::vector<std::pair<std::uint64_t, st
                                    std::optional<std::uint64_t> epoch, const SharedInputs& in) {
     // Each task fills its own slot, so the list comes back in input (tree) order.
     std::vector<BagFitResult> results(seeds.size());
-    run_in_pool([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                  results[i] = fit_tree_task(seeds[i], epoch, in);
-                              }
-                          });
-    });
+    for_each_index_in_pool(seeds.size(), [&](std::size_t i) { results[i] = fit_tree_task(seeds[i], epoch, in); });
     std::stable_sort(results.begin(), results.end(),
                      [](const BagFitResult& a, const BagFitResult& b) { return a.tree_id < b.tree_id; });
     return results;
@@ -131,12 +121,7 @@ std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, co
     // Its columns are independent, so they are set up side by side on the pool; each writes only
     // its own lists, so the result is the same on any number of threads.
     const grid_tensor::ColumnLoop on_pool = [](std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
-        run_in_pool([&] {
-            tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1),
-                              [&](const tbb::blocked_range<std::uint64_t>& r) {
-                                  for (std::uint64_t c = r.begin(); c != r.end(); ++c) body(c);
-                              });
-        });
+        for_each_index_in_pool(count, body);
     };
     if (!seeds.empty()) grid_tensor::prepare_fit(x, y, params.tg_params, workspace.sorted, workspace.prepared, on_pool);
     const SharedInputs in{workspace.prepared, params.tg_params, workspace.bag_states};

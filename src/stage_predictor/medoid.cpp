@@ -81,18 +81,13 @@ Table pairwise_distances(const std::vector<LogComponents>& bags, const Table& we
     // Row i holds the triples (i, j, d) for j > i; each task writes only its own slot, and the
     // calling thread mirrors them into D once the parallel section is over.
     std::vector<std::vector<Triple>> rows(n);
-    run_in_pool([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& ri) {
-            for (std::size_t i = ri.begin(); i != ri.end(); ++i) {
-                if (i + 1 >= n) continue;
-                std::vector<Triple>& row = rows[i];
-                row.resize(n - i - 1);
-                tbb::parallel_for(tbb::blocked_range<std::size_t>(i + 1, n),
-                                  [&](const tbb::blocked_range<std::size_t>& rj) {
-                                      for (std::size_t j = rj.begin(); j != rj.end(); ++j) {
-                                          row[j - i - 1] = {i, j, component_distance(bags[i], bags[j], weights)};
-                                      }
-                                  });
+    for_each_index_in_pool(n, [&](std::size_t i) {
+        if (i + 1 >= n) return;
+        std::vector<Triple>& row = rows[i];
+        row.resize(n - i - 1);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(i + 1, n), [&](const tbb::blocked_range<std::size_t>& rj) {
+            for (std::size_t j = rj.begin(); j != rj.end(); ++j) {
+                row[j - i - 1] = {i, j, component_distance(bags[i], bags[j], weights)};
             }
         });
     });

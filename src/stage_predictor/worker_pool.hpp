@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 namespace vrn::stage_predictor {
@@ -23,6 +25,17 @@ std::size_t configured_worker_count();
 template <class F>
 decltype(auto) run_in_pool(F&& work) {
     return worker_arena().execute(std::forward<F>(work));
+}
+
+// body(i) for every i < count on the pool, each index its own task at the finest (the work per
+// index is large: a bag fit, a column's set-up, a row of bag distances); returns when all are done.
+template <class F>
+void for_each_index_in_pool(std::size_t count, F&& body) {
+    run_in_pool([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+        });
+    });
 }
 
 }  // namespace vrn::stage_predictor
