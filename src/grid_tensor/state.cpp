@@ -99,42 +99,8 @@ void GridTensorState::reset(const MatrixView& x_view, const VectorView& y_view) 
     terminated = false;
 }
 
-GridTensorState& GridTensorState::assign(const GridTensorState& from) {
-    fit_log = from.fit_log;
-    last_event = from.last_event;
-    candidate_runs = from.candidate_runs;
-    candidate_counts = from.candidate_counts;
-    resplits_enabled = from.resplits_enabled;
-    backbone = from.backbone;
-    tilt = from.tilt;
-    split_positions = from.split_positions;
-    stats = from.stats;
-    f_plus = from.f_plus;
-    f_minus = from.f_minus;
-    prediction = from.prediction;
-    stats_residual = from.stats_residual;
-    scaled_prediction = from.scaled_prediction;
-    residual = from.residual;
-    x = from.x;
-    y = from.y;
-    scale = from.scale;
-    lambda_plus = from.lambda_plus;
-    lambda_minus = from.lambda_minus;
-    error = from.error;
-    n_samples = from.n_samples;
-    n_columns = from.n_columns;
-    net_split_count = from.net_split_count;
-    split_count = from.split_count;
-    resplit_count = from.resplit_count;
-    merge_count = from.merge_count;
-    resplits_in_a_row = from.resplits_in_a_row;
-    iteration = from.iteration;
-    terminated = from.terminated;
-    return *this;
-}
-
 void copy_state(const GridTensorState& from, GridTensorState& to) {
-    if (&from != &to) to.assign(from);
+    if (&from != &to) to = from;
 }
 
 bool is_one_part_mode(const GridTensorState& state) {

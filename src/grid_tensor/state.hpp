@@ -154,11 +154,12 @@ struct GridTensorState {
     GridTensorState(GridTensorState&&) = default;
     GridTensorState& operator=(GridTensorState&&) = default;
     GridTensorState(const GridTensorState&) = delete;
-    GridTensorState& operator=(const GridTensorState&) = delete;
 
 private:
+    // Member by member, each list copied into the storage it already has; reached only through
+    // copy_state, so that no copy is ever made by accident.
+    GridTensorState& operator=(const GridTensorState&) = default;
     friend void copy_state(const GridTensorState& from, GridTensorState& to);
-    GridTensorState& assign(const GridTensorState&);
 };
 
 // Copies `from` into `to`, element for element, keeping the storage `to` already holds: a state
