@@ -163,8 +163,8 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
 // Adds the moved samples' deltas into a cumulative list over entries [first, last]: each delta
 // lands in entry slot(sample), the running sums are added to the window and the total to every
 // later entry. deltas[i + 1] is sample i's delta (zero for a sample that did not move, and
-// deltas[0] is zero), taken in the samples' order. `window` gathers the per-entry sums; it is all zero on entry and is left all
-// zero again (a stop midway discards the whole state).
+// deltas[0] is zero), taken in the samples' order. `window` gathers the per-entry sums; it is
+// all zero on entry and is left all zero again (a stop midway discards the whole state).
 template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
                 std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
@@ -286,7 +286,7 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
         const StatSums fresh = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
         const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
                            stats.sample_gr[i]};
-        if (i >= stats.delta_scratch.size()) index_out_of_range("sample", i, stats.delta_scratch.size());
+        if (i + 1 >= stats.delta_scratch.size()) index_out_of_range("sample", i, stats.delta_scratch.size() - 1);
         deltas[i] = fresh - old;
         stats.sample_ff[i] = fresh.ff;
         stats.sample_gg[i] = fresh.gg;
@@ -315,9 +315,11 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
 
 void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& state,
                               const std::vector<AffectedRegion>& regions) {
+    // The mode reads the multipliers and tilts, which a refresh of the gains does not change.
+    const bool one_part = is_one_part_mode(state);
     for (const AffectedRegion& region : regions) {
         const std::uint64_t c = region.column;
-        interval_gains_in_place(loss, state, c, region.lo, region.hi, is_one_part_mode(state));
+        interval_gains_in_place(loss, state, c, region.lo, region.hi, one_part);
         const auto& splits = state.split_positions[c];
         RefinementStats& stats = state.stats;
         const std::uint64_t n = stats.gains[c].size();
@@ -346,7 +348,6 @@ void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& s
         extend(stats.resplit_right_pairs[c], kNoPair);
         extend(stats.merge_pairs[c], kNoPair);
 
-        const bool one_part = is_one_part_mode(state);
         const std::uint64_t first = m > 0 ? m - 1 : 0;
         const std::uint64_t last = std::min(big_k - 1, u);
         for (std::uint64_t jj = first; jj <= last; ++jj) {
@@ -372,10 +373,9 @@ void check_no_nan(const VectorView& column, std::uint64_t c) {
     }
 }
 
-// Stable order of the samples by the column's value; stops on NaN when there is a comparison.
-std::vector<std::uint64_t> sorted_order(const VectorView& column, std::uint64_t c) {
+// Stable order of the samples by the column's value; the column holds no NaN (see sort_columns).
+std::vector<std::uint64_t> sorted_order(const VectorView& column) {
     const std::uint64_t n = column.size;
-    if (n >= 2) check_no_nan(column, c);
     std::vector<std::pair<double, std::uint64_t>> keyed(n);
     for (std::uint64_t i = 0; i < n; ++i) keyed[i] = {column[i], i};
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
@@ -405,7 +405,7 @@ SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop) {
     sorted.order.resize(x.cols);
     sorted.rank.resize(x.cols);
     loop(x.cols, [&](std::uint64_t c) {
-        sorted.order[c] = sorted_order(x.column(c), c);
+        sorted.order[c] = sorted_order(x.column(c));
         const auto& order = sorted.order[c];
         auto& rank = sorted.rank[c];
         rank.assign(x.rows, 0);
