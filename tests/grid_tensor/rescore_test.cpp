@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -51,6 +52,19 @@ std::vector<StatSums> awkward_prefix(std::uint64_t n, std::uint32_t seed) {
     return prefix;
 }
 
+// A kernel's view of positions [first, last) of column 0 of `stats`.
+rescore::Run column_run(RefinementStats& stats, const StatSums& below, const StatSums& total, std::uint64_t first,
+                        std::uint64_t last) {
+    return {reinterpret_cast<const double*>(stats.prefix[0].data()),
+            reinterpret_cast<const double*>(&below),
+            reinterpret_cast<const double*>(&total),
+            stats.gains[0].data(),
+            reinterpret_cast<double*>(stats.left_pairs[0].data()),
+            reinterpret_cast<double*>(stats.right_pairs[0].data()),
+            first,
+            last};
+}
+
 struct Loss {
     double alpha;
     double tau;
@@ -88,14 +102,7 @@ TEST(RescoreKernels, MatchScalarCandidateGainBitForBit) {
                 }
                 for (std::uint64_t k = 0; k < count; ++k) {
                     RefinementStats got = start;
-                    const rescore::Run run{reinterpret_cast<const double*>(got.prefix[0].data()),
-                                           reinterpret_cast<const double*>(&below),
-                                           reinterpret_cast<const double*>(&total),
-                                           got.gains[0].data(),
-                                           reinterpret_cast<double*>(got.left_pairs[0].data()),
-                                           reinterpret_cast<double*>(got.right_pairs[0].data()),
-                                           j + 1,
-                                           m - 1};
+                    const rescore::Run run = column_run(got, below, total, j + 1, m - 1);
                     const rescore::PairConstants c{l.alpha, l.tau, l.rho, kLowFactor, kHighFactor};
                     const std::uint64_t left = (one_part ? kernels[k].one_part : kernels[k].two_part)(run, c);
                     EXPECT_GT(left, j + 1) << kernels[k].name;
@@ -114,6 +121,49 @@ TEST(RescoreKernels, MatchScalarCandidateGainBitForBit) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The solve gives up when norm / |det| > 1e12. With ff = 1, gg = b and fg = 0 (and no tilt or
+// alpha) that quotient is the rounded 1 / b, so stepping b by single units in the last place
+// across 1e-12 lands on both sides of the limit and right at it, where a kernel's shortcut
+// must fall back to the quotient itself.
+TEST(RescoreKernels, MatchScalarAtTheConditioningLimit) {
+    const std::uint64_t n = 203;
+    RefinementStrategyParams p;
+    p.tilt_tau = 0.0;
+    const RefinementStrategy loss = refinement_strategy(p);
+    RefinementStats ref(n, 1);
+    ref.prefix[0].assign(n, StatSums{});
+    double b = 1e-12;
+    for (int step = 0; step < 100; ++step) b = std::nextafter(b, 0.0);
+    bool over = false;
+    bool within = false;
+    for (std::uint64_t l = 1; l < n; ++l) {
+        ref.prefix[0][l] = StatSums{1.0, b, 0.0, 0.5, -0.25};
+        const double quotient = std::sqrt(1.0 * 1.0 + b * b + 2.0 * (0.0 * 0.0)) / b;
+        (quotient > 1e12 ? over : within) = true;
+        b = std::nextafter(b, 1.0);
+    }
+    ASSERT_TRUE(over && within);
+    const StatSums below{};
+    const StatSums total{3.0, 2.0, 0.5, 1.0, 1.0};
+    RefinementStats start = ref;
+    for (std::uint64_t i = 1; i + 1 < n; ++i) candidate_gain(loss, false, ref, 0, i, ref.prefix[0][i - 1], total);
+    std::uint64_t count = 0;
+    const rescore::KernelPair* kernels = rescore::runnable_kernels(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        RefinementStats got = start;
+        const rescore::Run run = column_run(got, below, total, 1, n - 1);
+        const rescore::PairConstants c{0.0, 0.0, 0.0, kLowFactor, kHighFactor};
+        const std::uint64_t left = kernels[k].two_part(run, c);
+        for (std::uint64_t i = left; i + 1 < n; ++i) candidate_gain(loss, false, got, 0, i, got.prefix[0][i - 1], total);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(::testing::Message() << kernels[k].name << " i " << i);
+            ASSERT_EQ(bits(got.gains[0][i]), bits(ref.gains[0][i]));
+            ASSERT_EQ(bits(got.left_pairs[0][i].plus), bits(ref.left_pairs[0][i].plus));
+            ASSERT_EQ(bits(got.left_pairs[0][i].minus), bits(ref.left_pairs[0][i].minus));
         }
     }
 }
