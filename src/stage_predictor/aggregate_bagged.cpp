@@ -106,6 +106,20 @@ std::optional<double> usable_total(const std::vector<std::uint64_t>& counts, con
     return total;
 }
 
+// Interval counts of column f by walking its sorted values along the split list in order.
+void count_by_sorted_walk(const MatrixView& x, std::size_t f, const std::vector<double>& u,
+                          std::vector<std::uint64_t>& counts) {
+    std::vector<double> column(x.rows);
+    for (std::size_t i = 0; i < x.rows; ++i) column[i] = x(i, f);
+    if (column.size() >= 2) std::sort(column.begin(), column.end());
+    std::size_t v = 0;
+    for (double value : column) {
+        while (v < u.size() && value >= u[v]) ++v;
+        checked(counts, v, "interval counts");
+        counts[v] += 1;
+    }
+}
+
 }  // namespace
 
 Counts count_interval_samples(const GridTensor& union_bag, const MatrixView& x) {
@@ -117,20 +131,24 @@ Counts count_interval_samples(const GridTensor& union_bag, const MatrixView& x) 
             internal_stop("index out of range: x has " + std::to_string(x.cols) + " columns, the bags " +
                           std::to_string(nf) + " features");
         }
-        std::vector<double> column(x.rows);
-        for (std::size_t i = 0; i < x.rows; ++i) column[i] = x(i, f);
-        if (column.size() >= 2) {
-            for (double v : column) {
-                if (std::isnan(v)) internal_stop("NaN in feature column " + std::to_string(f) + " has no order");
+        if (x.rows >= 2) {
+            for (std::size_t i = 0; i < x.rows; ++i) {
+                if (std::isnan(x(i, f))) internal_stop("NaN in feature column " + std::to_string(f) + " has no order");
             }
-            std::sort(column.begin(), column.end());
         }
         const std::vector<double>& u = checked(union_bag.splits, f, "split lists");
-        std::size_t v = 0;
-        for (double value : column) {
-            while (v < u.size() && value >= u[v]) ++v;
-            checked(counts[f], v, "interval counts");
-            counts[f][v] += 1;
+        if (std::adjacent_find(u.begin(), u.end(), [](double a, double b) { return !(a <= b); }) == u.end()) {
+            // Ascending splits: a value's interval is the number of splits at or below it, as the
+            // walk over the sorted column finds, so the column need not be sorted.
+            for (std::size_t i = 0; i < x.rows; ++i) {
+                const double value = x(i, f);
+                const auto v = static_cast<std::size_t>(
+                    std::partition_point(u.begin(), u.end(), [value](double s) { return value >= s; }) - u.begin());
+                checked(counts[f], v, "interval counts");
+                counts[f][v] += 1;
+            }
+        } else {
+            count_by_sorted_walk(x, f, u, counts[f]);
         }
     }
     return counts;

@@ -124,6 +124,10 @@ TEST(CountIntervalSamples, MergeAgainstUnionSplits) {
         {{-std::numeric_limits<double>::infinity(), 1.5}, {1, 1, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(sp::count_interval_samples(u, column(c.x)).front(), c.counts);
+    // Splits out of order (no union grid has them) keep the walk along the sorted column.
+    const GridTensor unordered = make_tensor({{2.0, 1.0}}, {{1, 1, 1}}, {{0, 0, 0}});
+    EXPECT_EQ(sp::count_interval_samples(unordered, column({0.5, 1.5, 2.5, 3.0})).front(),
+              (std::vector<std::uint64_t>{2, 0, 2}));
     const std::vector<double> with_nan{1.0, std::nan("")};
     EXPECT_THROW(sp::count_interval_samples(u, column(with_nan)), vrn::InternalError);
     const GridTensor two = make_tensor({{}, {}}, {{1}, {1}}, {{0}, {0}});
