@@ -121,7 +121,8 @@ std::pair<FitOutput, GridTensor> finalize_in_place(GridTensorState& state) {
 
 // The iterations and the finish of a fit from its prepared state; the state's storage stays
 // with the caller.
-std::pair<FitOutput, GridTensor> run_fit(GridTensorState& state, const GridTensorParams& params, Rng& rng) {
+std::pair<FitOutput, GridTensor> run_fit(GridTensorState& state, const GridTensorParams& params, Rng& rng,
+                                         const EventColumns& columns) {
     const RefinementStrategy loss = refinement_strategy(params.refinement_strategy_params);
     const SplitStrategyParams& split = params.split_strategy_params;
     if (logging::LoggingManager::is_active()) state.fit_log = logging::FitLogBuffer{};
@@ -135,7 +136,7 @@ std::pair<FitOutput, GridTensor> run_fit(GridTensorState& state, const GridTenso
             VRN_LOG(logging::Level::Debug, kFitTarget, "No further splits possible, stopping");
             break;
         }
-        state = apply_event(std::move(state), std::move(*event), loss, split);
+        state = apply_event(std::move(state), std::move(*event), loss, split, columns);
         if (state.terminated) break;
         if (state.fit_log) {
             auto log = std::move(state.fit_log);
@@ -179,9 +180,9 @@ void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParam
 }
 
 std::pair<FitOutput, GridTensor> fit_prepared(const GridTensorState& prepared, const GridTensorParams& params,
-                                              Rng& rng, GridTensorState& work) {
+                                              Rng& rng, GridTensorState& work, const EventColumns& columns) {
     copy_state(prepared, work);
-    return run_fit(work, params, rng);
+    return run_fit(work, params, rng, columns);
 }
 
 std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const VectorView& y,
@@ -189,7 +190,7 @@ std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const Vect
     GridTensorState state;
     std::shared_ptr<const SortedColumns> sorted;
     prepare_fit(x, y, params, sorted, state);
-    return run_fit(state, params, rng);
+    return run_fit(state, params, rng, EventColumns{});
 }
 
 }  // namespace vrn::grid_tensor

@@ -26,8 +26,9 @@ void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParam
                  const ColumnLoop& loop = serial_columns);
 
 // fit_grid_tensor from a prepared state: `work` (its storage reused) receives a copy of
-// `prepared` and runs the iterations; the result is the same as fit_grid_tensor's.
+// `prepared` and runs the iterations, each event's per-column work through `columns`; the
+// result is the same as fit_grid_tensor's.
 std::pair<FitOutput, GridTensor> fit_prepared(const GridTensorState& prepared, const GridTensorParams& params,
-                                              Rng& rng, GridTensorState& work);
+                                              Rng& rng, GridTensorState& work, const EventColumns& columns = {});
 
 }  // namespace vrn::grid_tensor

@@ -102,15 +102,17 @@ SplitPointSite locate_split_point(const GridTensorState& state, std::uint64_t c,
 
 GridTensorState refresh_and_refine(GridTensorState state, std::uint64_t c, Span span, std::uint64_t p,
                                    IntervalValues left_from, IntervalValues left_to, IntervalValues right_from,
-                                   IntervalValues right_to, double guard, const RefinementStrategy& loss) {
-    const std::vector<AffectedRegion> regions = scan_affected_regions(state, c, span.start, span.end);
+                                   IntervalValues right_to, double guard, const RefinementStrategy& loss,
+                                   const EventColumns& columns) {
+    const std::vector<AffectedRegion> regions =
+        scan_affected_regions(state, c, span.start, span.end, columns.loop ? columns.loop : ColumnLoop(serial_columns));
     refresh_span(state, c, span.start, p, left_from, left_to, guard);
     refresh_span(state, c, p, span.end, right_from, right_to, guard);
-    return refine_after_event(std::move(state), c, span.start, span.end, regions, loss);
+    return refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns);
 }
 
 GridTensorState apply_split(GridTensorState state, const Split& e, bool one_part, const RefinementStrategy& loss,
-                            const SplitStrategyParams& split_params) {
+                            const SplitStrategyParams& split_params, const EventColumns& columns) {
     const std::uint64_t c = e.column;
     check_column(state, c);
     auto& s = state.split_positions[c];
@@ -133,7 +135,7 @@ GridTensorState apply_split(GridTensorState state, const Split& e, bool one_part
     insert_at(checked(st.merge_pairs, c, "column"), o, UpdatePair{}, "split point");
     insert_at(checked(st.interval_totals, c, "column"), o + 1, IntervalTotals{}, "interval");
 
-    state = refresh_and_refine(std::move(state), c, span, e.position, old, left, old, right, 1e-12, loss);
+    state = refresh_and_refine(std::move(state), c, span, e.position, old, left, old, right, 1e-12, loss, columns);
     state = update_candidate_ranges(std::move(state), split_params, e);
     state.error = state.error - e.gain;
     state.net_split_count += 1;
@@ -143,7 +145,7 @@ GridTensorState apply_split(GridTensorState state, const Split& e, bool one_part
 }
 
 GridTensorState apply_resplit(GridTensorState state, const Resplit& e, bool one_part,
-                              const RefinementStrategy& loss) {
+                              const RefinementStrategy& loss, const EventColumns& columns) {
     const std::uint64_t c = e.column;
     const std::uint64_t j = e.index;
     const auto [span, old_left, old_right] = locate_split_point(state, c, j, e.position);
@@ -152,7 +154,8 @@ GridTensorState apply_resplit(GridTensorState state, const Resplit& e, bool one_
     set_interval_values(state, c, j, left);
     set_interval_values(state, c, j + 1, right);
 
-    state = refresh_and_refine(std::move(state), c, span, e.position, old_left, left, old_right, right, 1e-12, loss);
+    state = refresh_and_refine(std::move(state), c, span, e.position, old_left, left, old_right, right, 1e-12, loss,
+                               columns);
     state.error = state.error - e.gain;
     state.resplit_count += 1;
     state.resplits_in_a_row += 1;
@@ -168,7 +171,8 @@ IntervalValues merged_values(IntervalValues left, UpdatePair u, bool one_part) {
     return {std::sqrt(a * b), 0.5 * std::log(a / b)};
 }
 
-GridTensorState apply_merge(GridTensorState state, const Merge& e, bool one_part, const RefinementStrategy& loss) {
+GridTensorState apply_merge(GridTensorState state, const Merge& e, bool one_part, const RefinementStrategy& loss,
+                            const EventColumns& columns) {
     const std::uint64_t c = e.column;
     const std::uint64_t j = e.index;
     const auto [span, old_left, old_right] = locate_split_point(state, c, j, e.position);
@@ -188,7 +192,7 @@ GridTensorState apply_merge(GridTensorState state, const Merge& e, bool one_part
     erase_at(checked(st.interval_totals, c, "column"), j + 1, "interval");
 
     state = refresh_and_refine(std::move(state), c, span, e.position, old_left, merged, old_right, merged, 1e-10,
-                               loss);
+                               loss, columns);
     state.error = residual_square_sum(state.residual);
     if (state.net_split_count > 0) state.net_split_count -= 1;
     state.merge_count += 1;
@@ -224,15 +228,15 @@ IntervalValues apply_update_pair(IntervalValues old, UpdatePair u, bool one_part
 }
 
 GridTensorState apply_split_event(GridTensorState state, StateEvent event, const RefinementStrategy& loss,
-                                  const SplitStrategyParams& split_params) {
+                                  const SplitStrategyParams& split_params, const EventColumns& columns) {
     const double err_before = state.error;
     const bool one_part = is_one_part_mode(state);
     if (const auto* s = std::get_if<Split>(&event.kind)) {
-        state = apply_split(std::move(state), *s, one_part, loss, split_params);
+        state = apply_split(std::move(state), *s, one_part, loss, split_params, columns);
     } else if (const auto* r = std::get_if<Resplit>(&event.kind)) {
-        state = apply_resplit(std::move(state), *r, one_part, loss);
+        state = apply_resplit(std::move(state), *r, one_part, loss, columns);
     } else if (const auto* m = std::get_if<Merge>(&event.kind)) {
-        state = apply_merge(std::move(state), *m, one_part, loss);
+        state = apply_merge(std::move(state), *m, one_part, loss, columns);
     } else {
         internal_stop("internal error: entered unreachable code");
     }
@@ -245,7 +249,7 @@ GridTensorState apply_split_event(GridTensorState state, StateEvent event, const
 }
 
 GridTensorState apply_event(GridTensorState state, StateEvent event, const RefinementStrategy& loss,
-                            const SplitStrategyParams& split_params) {
+                            const SplitStrategyParams& split_params, const EventColumns& columns) {
     switch (event.kind.index()) {
         case 3:
             return apply_scale(std::move(state), std::get<Scale>(event.kind).factor);
@@ -256,11 +260,11 @@ GridTensorState apply_event(GridTensorState state, StateEvent event, const Refin
             return state;
         case 5:
             for (StateEvent& sub : std::get<Batch>(event.kind).events) {
-                state = apply_event(std::move(state), std::move(sub), loss, split_params);
+                state = apply_event(std::move(state), std::move(sub), loss, split_params, columns);
             }
             return state;
         default:
-            return apply_split_event(std::move(state), std::move(event), loss, split_params);
+            return apply_split_event(std::move(state), std::move(event), loss, split_params, columns);
     }
 }
 

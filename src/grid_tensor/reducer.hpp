@@ -10,13 +10,14 @@ namespace vrn::grid_tensor {
 
 inline constexpr const char* kReducerTarget = "vrn::grid_tensor::reducer";
 
-// Any of the six kinds; a Batch applies its events in order.
+// Any of the six kinds; a Batch applies its events in order. The statistics' per-column work
+// runs through `columns`.
 GridTensorState apply_event(GridTensorState state, StateEvent event, const RefinementStrategy& loss,
-                            const SplitStrategyParams& split_params);
+                            const SplitStrategyParams& split_params, const EventColumns& columns = {});
 
 // A Split, Merge or Resplit; any other kind stops with "internal error: entered unreachable code".
 GridTensorState apply_split_event(GridTensorState state, StateEvent event, const RefinementStrategy& loss,
-                                  const SplitStrategyParams& split_params);
+                                  const SplitStrategyParams& split_params, const EventColumns& columns = {});
 
 // Multiplier of an update offset: 1 + u clamped to [0.05, 20] (NaN stays NaN).
 double pair_multiplier(double u);

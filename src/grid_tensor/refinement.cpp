@@ -164,7 +164,8 @@ void interval_gains_in_place(const RefinementStrategy& loss, GridTensorState& st
 // lands in entry slot(sample), the running sums are added to the window and the total to every
 // later entry. deltas[i + 1] is sample i's delta (zero for a sample that did not move, and
 // deltas[0] is zero), taken in the samples' order. `window` gathers the per-entry sums; it is
-// all zero on entry and is left all zero again (a stop midway discards the whole state).
+// all zero on entry and is left all zero again (a stop midway discards the fit, work space and
+// all).
 template <class Slot>
 void add_deltas(std::vector<StatSums>& cumulative, std::vector<StatSums>& window, std::uint64_t first,
                 std::uint64_t last, const std::uint64_t* samples, std::uint64_t count, const StatSums* deltas,
@@ -238,8 +239,8 @@ void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first,
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
 }
 
-void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t lo, std::uint64_t hi,
-                          const std::uint64_t* samples, std::uint64_t count) {
+void add_deltas_to_column(RefinementStats& stats, DeltaScratch& scratch, std::uint64_t j, std::uint64_t lo,
+                          std::uint64_t hi, const std::uint64_t* samples, std::uint64_t count) {
     const auto& rank = stats.sorted->rank[j];
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
@@ -247,34 +248,32 @@ void add_deltas_to_column(RefinementStats& stats, std::uint64_t j, std::uint64_t
         // Marking pays while the moved samples are few against the window; walking the order
         // pays once they are many. Both form the same sums.
         if (count * 4 < hi - lo + 1) {
-            add_deltas_by_rank(stats.prefix[j], stats.mark_scratch, lo, hi, samples, count, deltas, rank);
+            add_deltas_by_rank(stats.prefix[j], scratch.marks, lo, hi, samples, count, deltas, rank);
         } else {
             add_deltas_in_order(stats.prefix[j], lo, hi, deltas, stats.sorted->order[j]);
         }
     } else {
-        add_deltas(stats.bin_prefix[j], stats.window_scratch, bin_of(starts, lo), bin_of(starts, hi), samples, count,
+        add_deltas(stats.bin_prefix[j], scratch.window, bin_of(starts, lo), bin_of(starts, hi), samples, count,
                    deltas, [&](std::uint64_t i) { return bin_of(starts, rank[i]); });
     }
 }
 
-void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
-                                std::uint64_t start, std::uint64_t end,
-                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+void check_event_span(const GridTensorState& state, std::uint64_t a, std::uint64_t start, std::uint64_t end) {
     check_column(state, a);
-    RefinementStats& stats = state.stats;
-    const auto& order_a = stats.sorted->order[a];
+    const auto& order_a = state.stats.sorted->order[a];
     if (start > end || end > order_a.size()) index_out_of_range("end position", end, order_a.size());
-    if (ranges.size() < state.n_columns) index_out_of_range("range list length", ranges.size(), state.n_columns);
-    if (start == end) return;
+}
 
-    // The moved samples in column a's sorted order; that order does not change below.
+// The fresh products of the samples at sorted positions [start, end) of column a, their deltas
+// (by sample index + 1 after a zero entry; zero for every sample not moved) and column a's
+// prefix, rebuilt over the moved span from the fresh sums as they are formed. Needs start < end.
+void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
+                          std::uint64_t start, std::uint64_t end) {
+    RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
-    const std::uint64_t* samples = order_a.data() + start;
-    // Deltas by sample index + 1 after a zero entry, zero for every sample not moved, and zero
-    // again after the event.
+    const std::uint64_t* samples = stats.sorted->order[a].data() + start;
     if (stats.delta_scratch.size() < state.n_samples + 1) stats.delta_scratch.resize(state.n_samples + 1);
     StatSums* deltas = stats.delta_scratch.data() + 1;
-    // Column a's prefix over the moved span is rebuilt from the fresh sums as they are formed.
     const bool binned_a = !stats.bin_starts[a].empty();
     auto& prefix_a = stats.prefix[a];
     const StatSums old_last = binned_a ? StatSums{} : prefix_a[end - 1];
@@ -302,66 +301,134 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
         const StatSums shift = prefix_a[end - 1] - old_last;
         for (std::uint64_t q = end; q < prefix_a.size(); ++q) prefix_a[q] += shift;
     }
+}
 
+// The deltas of the moved samples back to zero for the next event.
+void clear_deltas(RefinementStats& stats, const std::uint64_t* samples, std::uint64_t m) {
+    StatSums* deltas = stats.delta_scratch.data() + 1;
+    for (std::uint64_t k = 0; k < m; ++k) deltas[samples[k]] = StatSums{};
+}
+
+void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
+                                std::uint64_t start, std::uint64_t end,
+                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+    check_event_span(state, a, start, end);
+    if (ranges.size() < state.n_columns) index_out_of_range("range list length", ranges.size(), state.n_columns);
+    if (start == end) return;
+
+    // The moved samples in column a's sorted order; that order does not change below.
+    RefinementStats& stats = state.stats;
+    const std::uint64_t m = end - start;
+    const std::uint64_t* samples = stats.sorted->order[a].data() + start;
+    update_moved_samples(loss, state, a, start, end);
     for (std::uint64_t j = 0; j < state.n_columns; ++j) {
         if (j == a) continue;
         const auto [lo, hi] = ranges[j];
         if (lo > hi) continue;
-        add_deltas_to_column(stats, j, lo, hi, samples, m);
+        add_deltas_to_column(stats, stats.scratch, j, lo, hi, samples, m);
     }
-    if (binned_a) add_deltas_to_column(stats, a, start, end - 1, samples, m);
-    for (std::uint64_t k = 0; k < m; ++k) deltas[samples[k]] = StatSums{};
+    if (!stats.bin_starts[a].empty()) add_deltas_to_column(stats, stats.scratch, a, start, end - 1, samples, m);
+    clear_deltas(stats, samples, m);
+}
+
+// Interval gains, interval totals and resplit gains (and merge pairs) of one region's column.
+void recompute_region(const RefinementStrategy& loss, GridTensorState& state, const AffectedRegion& region,
+                      bool one_part) {
+    const std::uint64_t c = region.column;
+    interval_gains_in_place(loss, state, c, region.lo, region.hi, one_part);
+    const auto& splits = state.split_positions[c];
+    RefinementStats& stats = state.stats;
+    const std::uint64_t n = stats.gains[c].size();
+    if (splits.empty()) {
+        // No resplit to score, but the single interval's totals stay current as well.
+        if (n > 0) stats.interval_totals[c].assign(1, IntervalTotals{interval_sums(stats, c, 0, n), n});
+        return;
+    }
+    const std::uint64_t big_k = splits.size();
+    const std::uint64_t m = count_at_most(splits, region.lo);
+    const std::uint64_t u = count_at_most(splits, region.hi);
+
+    auto& totals = stats.interval_totals[c];
+    if (totals.size() != big_k + 1) index_out_of_range("interval totals", totals.size(), big_k + 1);
+    for (std::uint64_t k = m; k < std::min(big_k + 1, u + 2); ++k) {
+        const std::uint64_t s = k > 0 ? splits[k - 1] : 0;
+        const std::uint64_t e = k < big_k ? splits[k] : n;
+        totals[k] = {interval_sums(stats, c, s, e), e - s};
+    }
+
+    auto extend = [big_k](auto& list, const auto& fill) {
+        if (list.size() < big_k) list.resize(big_k, fill);
+    };
+    extend(stats.resplit_gains[c], kNaN);
+    extend(stats.resplit_left_pairs[c], kNoPair);
+    extend(stats.resplit_right_pairs[c], kNoPair);
+    extend(stats.merge_pairs[c], kNoPair);
+
+    const std::uint64_t first = m > 0 ? m - 1 : 0;
+    const std::uint64_t last = std::min(big_k - 1, u);
+    for (std::uint64_t jj = first; jj <= last; ++jj) {
+        const StatSums& p_sums = totals[jj].sums;
+        const StatSums& q_sums = totals[jj + 1].sums;
+        const PairUpdate left = side_update(loss, one_part, p_sums);
+        const PairUpdate right = side_update(loss, one_part, q_sums);
+        const PairUpdate joined = side_update(loss, one_part, p_sums + q_sums);
+        stats.resplit_left_pairs[c][jj] = {left.u_plus, left.u_minus};
+        stats.resplit_right_pairs[c][jj] = {right.u_plus, right.u_minus};
+        stats.resplit_gains[c][jj] = left.gain + right.gain;
+        stats.merge_pairs[c][jj] = {joined.u_plus, joined.u_minus};
+    }
 }
 
 void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& state,
                               const std::vector<AffectedRegion>& regions) {
     // The mode reads the multipliers and tilts, which a refresh of the gains does not change.
     const bool one_part = is_one_part_mode(state);
+    for (const AffectedRegion& region : regions) recompute_region(loss, state, region, one_part);
+}
+
+// Whether no two regions name one column (each names a column below n_columns).
+bool distinct_columns(const std::vector<AffectedRegion>& regions, std::uint64_t n_columns) {
+    std::vector<bool> seen(n_columns, false);
     for (const AffectedRegion& region : regions) {
-        const std::uint64_t c = region.column;
-        interval_gains_in_place(loss, state, c, region.lo, region.hi, one_part);
-        const auto& splits = state.split_positions[c];
-        RefinementStats& stats = state.stats;
-        const std::uint64_t n = stats.gains[c].size();
-        if (splits.empty()) {
-            // No resplit to score, but the single interval's totals stay current as well.
-            if (n > 0) stats.interval_totals[c].assign(1, IntervalTotals{interval_sums(stats, c, 0, n), n});
-            continue;
-        }
-        const std::uint64_t big_k = splits.size();
-        const std::uint64_t m = count_at_most(splits, region.lo);
-        const std::uint64_t u = count_at_most(splits, region.hi);
-
-        auto& totals = stats.interval_totals[c];
-        if (totals.size() != big_k + 1) index_out_of_range("interval totals", totals.size(), big_k + 1);
-        for (std::uint64_t k = m; k < std::min(big_k + 1, u + 2); ++k) {
-            const std::uint64_t s = k > 0 ? splits[k - 1] : 0;
-            const std::uint64_t e = k < big_k ? splits[k] : n;
-            totals[k] = {interval_sums(stats, c, s, e), e - s};
-        }
-
-        auto extend = [big_k](auto& list, const auto& fill) {
-            if (list.size() < big_k) list.resize(big_k, fill);
-        };
-        extend(stats.resplit_gains[c], kNaN);
-        extend(stats.resplit_left_pairs[c], kNoPair);
-        extend(stats.resplit_right_pairs[c], kNoPair);
-        extend(stats.merge_pairs[c], kNoPair);
-
-        const std::uint64_t first = m > 0 ? m - 1 : 0;
-        const std::uint64_t last = std::min(big_k - 1, u);
-        for (std::uint64_t jj = first; jj <= last; ++jj) {
-            const StatSums& p_sums = totals[jj].sums;
-            const StatSums& q_sums = totals[jj + 1].sums;
-            const PairUpdate left = side_update(loss, one_part, p_sums);
-            const PairUpdate right = side_update(loss, one_part, q_sums);
-            const PairUpdate joined = side_update(loss, one_part, p_sums + q_sums);
-            stats.resplit_left_pairs[c][jj] = {left.u_plus, left.u_minus};
-            stats.resplit_right_pairs[c][jj] = {right.u_plus, right.u_minus};
-            stats.resplit_gains[c][jj] = left.gain + right.gain;
-            stats.merge_pairs[c][jj] = {joined.u_plus, joined.u_minus};
-        }
+        if (seen[region.column]) return false;
+        seen[region.column] = true;
     }
+    return true;
+}
+
+// update_statistics then recompute_gains, with each region's column pass (its deltas, then its
+// gains) through `columns`: a column's pass reads the shared deltas and writes only that
+// column's lists, so the passes may run in any order or at once. Needs regions of distinct
+// columns and start < end.
+void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a, std::uint64_t start,
+                      std::uint64_t end, const std::vector<AffectedRegion>& regions, const EventColumns& columns) {
+    RefinementStats& stats = state.stats;
+    const std::uint64_t m = end - start;
+    const std::uint64_t* samples = stats.sorted->order[a].data() + start;
+    update_moved_samples(loss, state, a, start, end);
+    const bool binned_a = !stats.bin_starts[a].empty();
+    const bool one_part = is_one_part_mode(state);
+    auto pass = [&](std::uint64_t r) {
+        const AffectedRegion& region = regions[r];
+        DeltaScratch& scratch = columns.scratch ? columns.scratch() : stats.scratch;
+        if (region.column != a) {
+            if (region.lo <= region.hi) {
+                add_deltas_to_column(stats, scratch, region.column, region.lo, region.hi, samples, m);
+            }
+        } else if (binned_a) {
+            add_deltas_to_column(stats, scratch, a, start, end - 1, samples, m);
+        }
+        recompute_region(loss, state, region, one_part);
+    };
+    const bool a_listed =
+        std::any_of(regions.begin(), regions.end(), [a](const AffectedRegion& r) { return r.column == a; });
+    if (binned_a && !a_listed) add_deltas_to_column(stats, stats.scratch, a, start, end - 1, samples, m);
+    if (columns.loop) {
+        columns.loop(regions.size(), pass);
+    } else {
+        for (std::uint64_t r = 0; r < regions.size(); ++r) pass(r);
+    }
+    clear_deltas(stats, samples, m);
 }
 
 void check_no_nan(const VectorView& column, std::uint64_t c) {
@@ -585,12 +652,22 @@ GridTensorState update_statistics(const RefinementStrategy& loss, GridTensorStat
 
 GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, std::uint64_t start,
                                    std::uint64_t end, const std::vector<AffectedRegion>& regions,
-                                   const RefinementStrategy& loss) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(state.n_columns, {1, 0});
+                                   const RefinementStrategy& loss, const EventColumns& columns) {
+    if (columns.loop && !columns.scratch) {
+        internal_stop("refine_after_event: a column loop needs a work space per thread");
+    }
     for (const AffectedRegion& region : regions) {
         if (region.column >= state.n_columns) index_out_of_range("region column", region.column, state.n_columns);
-        ranges[region.column] = {region.lo, region.hi};
     }
+    check_event_span(state, column, start, end);
+    if (start < end && distinct_columns(regions, state.n_columns)) {
+        refine_by_column(loss, state, column, start, end, regions, columns);
+        return state;
+    }
+    // A column named twice takes its deltas once, over its last region, and all its regions'
+    // gains after them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(state.n_columns, {1, 0});
+    for (const AffectedRegion& region : regions) ranges[region.column] = {region.lo, region.hi};
     update_statistics_in_place(loss, state, column, start, end, ranges);
     recompute_gains_in_place(loss, state, regions);
     return state;

@@ -36,9 +36,11 @@ GridTensorState update_statistics(const RefinementStrategy& loss, GridTensorStat
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
 
 // The reducer's single entry after a Split or Resplit: update_statistics, then recompute_gains.
+// With regions of distinct columns, each column's deltas and gains run together through
+// `columns` (the result is the same however they run).
 GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, std::uint64_t start,
                                    std::uint64_t end, const std::vector<AffectedRegion>& regions,
-                                   const RefinementStrategy& loss);
+                                   const RefinementStrategy& loss, const EventColumns& columns = {});
 
 struct PairUpdate {
     double u_plus = 0.0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/checked_index.hpp"
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
 
@@ -12,8 +13,6 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr std::uint64_t kFetchAhead = 16;
-// A column has at most 65535 bin starts (max_bins is 16-bit), so at most 65536 bins.
-constexpr std::uint64_t kMostBins = 65536;
 
 }  // namespace
 
@@ -53,8 +52,8 @@ void RefinementStats::reset(std::uint64_t n, std::uint64_t p) {
     initialized = false;
     assign_each(merge_pairs, p, 0, UpdatePair{});
     delta_scratch.assign(n + 1, StatSums{});
-    window_scratch.assign(std::min<std::uint64_t>(n, kMostBins), StatSums{});
-    mark_scratch.assign(n, 0);
+    scratch.window.clear();
+    scratch.marks.clear();
 }
 
 GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view) { reset(x_view, y_view); }
@@ -114,20 +113,24 @@ bool is_one_part_mode(const GridTensorState& state) {
 }
 
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
-                                                  std::uint64_t start, std::uint64_t end) {
+                                                  std::uint64_t start, std::uint64_t end, const ColumnLoop& loop) {
     const auto& order = state.stats.sorted->order;
     if (c >= order.size() || start > end || end == 0 || end > order[c].size()) {
         internal_stop(fmt::format("index out of range: positions {}..{} of column {}", fmt::plain(start),
                                   fmt::plain(end), fmt::plain(c)));
     }
-    std::vector<AffectedRegion> regions;
-    regions.reserve(state.n_columns);
-    regions.push_back({start, end - 1, c});
-    if (start == end) return regions;
-    for (std::uint64_t k = 0; k < state.n_columns; ++k) {
-        if (k == c) continue;
+    if (start == end) return {{start, end - 1, c}};
+    if (c >= state.n_columns) index_out_of_range("column", c, state.n_columns);
+    if (state.stats.sorted->rank.size() < state.n_columns) {
+        index_out_of_range("rank list", state.n_columns - 1, state.stats.sorted->rank.size());
+    }
+    // Column c's region, then the others' in column order; each scan writes only its own entry.
+    std::vector<AffectedRegion> regions(state.n_columns);
+    regions[0] = {start, end - 1, c};
+    const std::uint64_t* moved = order[c].data();
+    loop(state.n_columns, [&](std::uint64_t k) {
+        if (k == c) return;
         const auto& rank = state.stats.sorted->rank[k];
-        const auto& moved = order[c];
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t hi = 0;
         for (std::uint64_t l = start; l < end; ++l) {
@@ -137,8 +140,8 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
             if (r < lo) lo = r;
             if (r > hi) hi = r;
         }
-        regions.push_back({lo, hi, k});
-    }
+        regions[k < c ? k + 1 : k] = {lo, hi, k};
+    });
     return regions;
 }
 

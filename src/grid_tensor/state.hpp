@@ -74,6 +74,22 @@ void serial_columns(std::uint64_t count, const std::function<void(std::uint64_t)
 // NaN (only when a column has two or more values, so that there is a comparison).
 SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop = serial_columns);
 
+// One column pass's work space for the delta updates, all zero between passes: a binned
+// column's per-bin sums over its window and an unbinned column's delta marks over its window.
+// Grown to the widest window met and kept, so a reused one allocates nothing.
+struct DeltaScratch {
+    std::vector<StatSums> window;
+    std::vector<std::uint64_t> marks;
+};
+
+// How an event's per-column work runs. `loop` runs the columns, possibly several at once, and
+// `scratch` gives the work space of the thread it is called on, which no other pass uses
+// meanwhile. Both empty: one column after another with the state's own work space.
+struct EventColumns {
+    ColumnLoop loop;
+    std::function<DeltaScratch&()> scratch;
+};
+
 struct RefinementStats {
     // prefix[c][l]: sums over sorted positions 0..l of column c; empty for a binned column.
     std::vector<std::vector<StatSums>> prefix;
@@ -101,11 +117,10 @@ struct RefinementStats {
     std::vector<std::vector<UpdatePair>> merge_pairs;
     // Work space of the delta updates, allocated once so that no event allocates, all zero
     // between events: each moved sample's delta at its sample index + 1 after a zero entry
-    // (n + 1), a binned column's per-bin sums over its window (as many as bins can be, at most
-    // 65536), and an unbinned column's delta marks over its window (n).
+    // (n + 1), read by every column's pass.
     std::vector<StatSums> delta_scratch;
-    std::vector<StatSums> window_scratch;
-    std::vector<std::uint64_t> mark_scratch;
+    // The column passes' own work space when they run one after another; grown on first use.
+    DeltaScratch scratch;
 
     RefinementStats() = default;
     RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
@@ -188,8 +203,10 @@ bool is_one_part_mode(const GridTensorState& state);
 
 // Regions of the samples at sorted positions [start, end) of column c: c's own region first
 // (start, end - 1), then, when start < end, one per other column in ascending order spanning
-// the ranks of those samples there. Needs start <= end and end >= 1.
+// the ranks of those samples there. Needs start <= end and end >= 1. The other columns' scans
+// run through `loop`.
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
-                                                  std::uint64_t start, std::uint64_t end);
+                                                  std::uint64_t start, std::uint64_t end,
+                                                  const ColumnLoop& loop = serial_columns);
 
 }  // namespace vrn::grid_tensor

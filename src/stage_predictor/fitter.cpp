@@ -21,17 +21,19 @@ using grid_tensor::FitOutput;
 using grid_tensor::GridTensor;
 using logging::Level;
 
-// Inputs every bag task reads and none changes, and the per-thread fitting states.
+// Inputs every bag task reads and none changes, the per-thread fitting states and how the
+// bags' events run their columns.
 struct SharedInputs {
     const grid_tensor::GridTensorState& prepared;
     const grid_tensor::GridTensorParams& params;
     tbb::enumerable_thread_specific<grid_tensor::GridTensorState>& bag_states;
+    const grid_tensor::EventColumns& columns;
 };
 
 BagFitResult fit_tree_in_context(std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in) {
     return logging::with_tree_id(tree_id, [&] {
         Rng rng = Rng::seed_from_u64(seed);
-        auto [fit, grid] = grid_tensor::fit_prepared(in.prepared, in.params, rng, in.bag_states.local());
+        auto [fit, grid] = grid_tensor::fit_prepared(in.prepared, in.params, rng, in.bag_states.local(), in.columns);
         VRN_LOG(Level::Debug, kFitterTarget,
                 fmt::format("Fitted tree grid, lambda+: {}, lambda-: {}, error: {}", fmt::debug(grid.lambda_plus),
                             fmt::debug(grid.lambda_minus), fmt::debug(fit.error)));
@@ -124,7 +126,14 @@ std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, co
         for_each_index_in_pool(count, body);
     };
     if (!seeds.empty()) grid_tensor::prepare_fit(x, y, params.tg_params, workspace.sorted, workspace.prepared, on_pool);
-    const SharedInputs in{workspace.prepared, params.tg_params, workspace.bag_states};
+    // A bag's events run their columns on the pool too, so threads left idle by the last bags
+    // of a stage help those; each column pass writes only its column, whichever thread runs it.
+    const grid_tensor::EventColumns columns{
+        [](std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
+            for_each_index_in_pool_isolated(count, body);
+        },
+        [&workspace]() -> grid_tensor::DeltaScratch& { return workspace.column_scratch.local(); }};
+    const SharedInputs in{workspace.prepared, params.tg_params, workspace.bag_states, columns};
     std::vector<GridTensor> bags = collect_bag_grids(fit_bags(seeds, epoch, in));
 
     const double trim_percentage = 1.0 - params.similarity_threshold;

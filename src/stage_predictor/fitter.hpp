@@ -36,12 +36,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, s
 // What the stage fits of one feature matrix keep from stage to stage, so that no bag repeats
 // another's work: x's sorted columns (x never changes during a boosted fit), the stage's prepared
 // fitting state, which its bags copy, and one fitting state per pool thread, reused bag after bag
-// so that a bag faults in no fresh pages. A bag fit runs no nested parallel work, so a thread
-// never uses its state for two bags at once.
+// so that a bag faults in no fresh pages. A bag's events run their columns on the pool, each
+// column pass with its thread's delta work space; a thread waiting for its bag's columns takes
+// no other bag, so it never uses its state for two bags at once.
 struct StageWorkspace {
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
     grid_tensor::GridTensorState prepared;
     tbb::enumerable_thread_specific<grid_tensor::GridTensorState> bag_states;
+    tbb::enumerable_thread_specific<grid_tensor::DeltaScratch> column_scratch;
 };
 
 std::pair<grid_tensor::FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,

@@ -27,15 +27,28 @@ decltype(auto) run_in_pool(F&& work) {
     return worker_arena().execute(std::forward<F>(work));
 }
 
+namespace detail {
+template <class F>
+void parallel_indices(std::size_t count, F& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+    });
+}
+}  // namespace detail
+
 // body(i) for every i < count on the pool, each index its own task at the finest (the work per
 // index is large: a bag fit, a column's set-up, a row of bag distances); returns when all are done.
 template <class F>
 void for_each_index_in_pool(std::size_t count, F&& body) {
-    run_in_pool([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
-        });
-    });
+    run_in_pool([&] { detail::parallel_indices(count, body); });
+}
+
+// The same from inside a pool task that holds per-thread state (a bag's fitting state): while
+// its thread waits for the indices it runs only these, never another task that would take the
+// same per-thread state. Idle threads still take any index.
+template <class F>
+void for_each_index_in_pool_isolated(std::size_t count, F&& body) {
+    run_in_pool([&] { tbb::this_task_arena::isolate([&] { detail::parallel_indices(count, body); }); });
 }
 
 }  // namespace vrn::stage_predictor

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,48 @@ TEST(Fit, SampledStrategiesReplayFromTheirSeed) {
         EXPECT_TRUE(same_tensor(g1, g2));
         EXPECT_EQ(o1.y_hat, o2.y_hat);
         EXPECT_FALSE(same_tensor(g1, g3));
+    }
+}
+
+// An event's column passes may run in any order, each with its own work space: a prepared fit
+// whose passes run last column first gives the whole fit's result bit for bit, with binned
+// columns, one-part and two-part targets and resplits and merges on the way.
+TEST(Fit, ColumnPassesInAnyOrderGiveTheSameFit) {
+    Data positive = mixed_data(400, 5, 3);
+    for (double& v : positive.y) v = std::abs(v);
+    struct Case {
+        const char* name;
+        Data data;
+        std::optional<std::uint16_t> max_bins;
+    };
+    const Case cases[] = {{"two-part", mixed_data(400, 5, 3), std::nullopt},
+                          {"one-part", positive, std::nullopt},
+                          {"binned", mixed_data(400, 5, 4), std::uint16_t{16}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridTensorParams p = best_split_params(30);
+        p.max_bins = c.max_bins;
+        const auto [want_out, want] = fit(c.data, p, 5);
+
+        std::vector<DeltaScratch> scratch(c.data.cols);
+        std::uint64_t current = 0;
+        EventColumns reversed;
+        reversed.loop = [&](std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
+            for (std::uint64_t k = count; k-- > 0;) {
+                current = k;
+                body(k);
+            }
+        };
+        reversed.scratch = [&]() -> DeltaScratch& { return scratch[current]; };
+        GridTensorState prepared;
+        GridTensorState work;
+        std::shared_ptr<const SortedColumns> sorted;
+        prepare_fit(c.data.xv(), c.data.yv(), p, sorted, prepared);
+        Rng rng = Rng::seed_from_u64(5);
+        const auto [got_out, got] = fit_prepared(prepared, p, rng, work, reversed);
+        EXPECT_TRUE(same_tensor(got, want));
+        EXPECT_EQ(got_out.y_hat, want_out.y_hat);
+        EXPECT_EQ(got_out.error, want_out.error);
     }
 }
 

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <thread>
+
+#include "stage_predictor/worker_pool.hpp"
+
+namespace sp = vrn::stage_predictor;
+
+namespace {
+
+// A task that holds per-thread state (as a bag holds its thread's fitting state) and waits for
+// an isolated inner loop must never find its thread running a second such task meanwhile. Inner
+// indices of uneven length leave threads idle, which then take other tasks' indices; without
+// the isolation a waiting thread soon takes an outer task instead.
+TEST(WorkerPool, IsolatedInnerLoopNeverStartsASecondOuterTaskOnItsThread) {
+    sp::resize_worker_pool(4);
+    thread_local int outer_depth = 0;
+    std::atomic<int> deepest{0};
+    std::atomic<std::size_t> inner_done{0};
+    sp::for_each_index_in_pool(256, [&](std::size_t i) {
+        ++outer_depth;
+        int seen = deepest.load();
+        while (outer_depth > seen && !deepest.compare_exchange_weak(seen, outer_depth)) {
+        }
+        sp::for_each_index_in_pool_isolated(4, [&](std::size_t k) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + 300 * ((i + k) % 3)));
+            ++inner_done;
+        });
+        --outer_depth;
+    });
+    sp::resize_worker_pool(0);
+    EXPECT_EQ(deepest.load(), 1);
+    EXPECT_EQ(inner_done.load(), 256u * 4u);
+}
+
+}  // namespace
