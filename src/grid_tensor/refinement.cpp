@@ -10,6 +10,7 @@
 #include "platform/checked_index.hpp"
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
+#include "platform/page_advice.hpp"
 
 namespace vrn::grid_tensor {
 namespace {
@@ -611,6 +612,7 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
         const auto& order = stats.sorted->order[c];
 
         auto& prefix = stats.prefix[c];
+        make_room(prefix, n);
         prefix.assign(n, StatSums{});
         StatSums running{};
         for (std::uint64_t l = 0; l < n; ++l) {

@@ -7,6 +7,7 @@
 
 #include "platform/checked_index.hpp"
 #include "platform/format.hpp"
+#include "platform/page_advice.hpp"
 #include "platform/internal_error.hpp"
 
 namespace vrn::grid_tensor {
@@ -24,18 +25,40 @@ namespace {
 template <class T>
 void assign_each(std::vector<std::vector<T>>& lists, std::uint64_t columns, std::uint64_t count, const T& value) {
     lists.resize(columns);
-    for (auto& l : lists) l.assign(count, value);
+    for (auto& l : lists) {
+        make_room(l, count);
+        l.assign(count, value);
+    }
+}
+
+template <class T>
+void assign_list(std::vector<T>& list, std::uint64_t count, const T& value) {
+    make_room(list, count);
+    list.assign(count, value);
+}
+
+// Every list of `to` with room for the length it has in `from`, so that the copy writes into
+// storage whose pages are already in.
+template <class T>
+void room_for(std::vector<T>& to, const std::vector<T>& from) {
+    make_room(to, from.size());
+}
+
+template <class T>
+void room_for(std::vector<std::vector<T>>& to, const std::vector<std::vector<T>>& from) {
+    to.resize(from.size());
+    for (std::size_t c = 0; c < from.size(); ++c) make_room(to[c], from[c].size());
 }
 
 }  // namespace
 
 void RefinementStats::reset(std::uint64_t n, std::uint64_t p) {
     assign_each(prefix, p, 0, StatSums{});
-    sample_ff.assign(n, 0.0);
-    sample_gg.assign(n, 0.0);
-    sample_fg.assign(n, 0.0);
-    sample_fr.assign(n, 0.0);
-    sample_gr.assign(n, 0.0);
+    assign_list(sample_ff, n, 0.0);
+    assign_list(sample_gg, n, 0.0);
+    assign_list(sample_fg, n, 0.0);
+    assign_list(sample_fr, n, 0.0);
+    assign_list(sample_gr, n, 0.0);
     assign_each(interval_totals, p, 1, IntervalTotals{});
     assign_each(left_pairs, p, n, UpdatePair{});
     assign_each(right_pairs, p, n, UpdatePair{});
@@ -51,7 +74,7 @@ void RefinementStats::reset(std::uint64_t n, std::uint64_t p) {
     assign_each(bin_prefix, p, 0, StatSums{});
     initialized = false;
     assign_each(merge_pairs, p, 0, UpdatePair{});
-    delta_scratch.assign(n + 1, StatSums{});
+    assign_list(delta_scratch, n + 1, StatSums{});
     scratch.window.clear();
     scratch.marks.clear();
 }
@@ -76,12 +99,12 @@ void GridTensorState::reset(const MatrixView& x_view, const VectorView& y_view) 
     assign_each(backbone, p, 1, 1.0);
     assign_each(tilt, p, 1, 0.0);
     assign_each(split_positions, p, 0, std::uint64_t{0});
-    f_plus.assign(n, 1e-10);
-    f_minus.assign(n, 1e-10);
-    prediction.resize(n);
-    scaled_prediction.resize(n);
-    residual.resize(n);
-    stats_residual.resize(n);
+    assign_list(f_plus, n, 1e-10);
+    assign_list(f_minus, n, 1e-10);
+    for (auto* list : {&prediction, &scaled_prediction, &residual, &stats_residual}) {
+        make_room(*list, n);
+        list->resize(n);
+    }
     for (std::uint64_t i = 0; i < n; ++i) set_sample_components(*this, i);
     scale = 1.0;
     lambda_plus = 1e-10;
@@ -99,7 +122,25 @@ void GridTensorState::reset(const MatrixView& x_view, const VectorView& y_view) 
 }
 
 void copy_state(const GridTensorState& from, GridTensorState& to) {
-    if (&from != &to) to = from;
+    if (&from == &to) return;
+    const RefinementStats& f = from.stats;
+    RefinementStats& t = to.stats;
+    room_for(t.prefix, f.prefix);
+    room_for(t.left_pairs, f.left_pairs);
+    room_for(t.right_pairs, f.right_pairs);
+    room_for(t.gains, f.gains);
+    room_for(t.bin_prefix, f.bin_prefix);
+    for (auto [list, source] : {std::pair{&t.sample_ff, &f.sample_ff}, std::pair{&t.sample_gg, &f.sample_gg},
+                                std::pair{&t.sample_fg, &f.sample_fg}, std::pair{&t.sample_fr, &f.sample_fr},
+                                std::pair{&t.sample_gr, &f.sample_gr}, std::pair{&to.f_plus, &from.f_plus},
+                                std::pair{&to.f_minus, &from.f_minus}, std::pair{&to.prediction, &from.prediction},
+                                std::pair{&to.stats_residual, &from.stats_residual},
+                                std::pair{&to.scaled_prediction, &from.scaled_prediction},
+                                std::pair{&to.residual, &from.residual}}) {
+        room_for(*list, *source);
+    }
+    room_for(t.delta_scratch, f.delta_scratch);
+    to = from;
 }
 
 bool is_one_part_mode(const GridTensorState& state) {
