@@ -14,6 +14,8 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr std::uint64_t kFetchAhead = 16;
+// Moved samples at least 1 / kWalkFromEnds of n: the region scans walk in from the column's ends.
+constexpr std::uint64_t kWalkFromEnds = 8;
 
 }  // namespace
 
@@ -169,17 +171,35 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
     std::vector<AffectedRegion> regions(state.n_columns);
     regions[0] = {start, end - 1, c};
     const std::uint64_t* moved = order[c].data();
+    const std::uint64_t n = order[c].size();
+    // Few moved samples: each one's rank is read. Many: the column's order is walked in from
+    // both ends to the first position holding one, about n / (end - start) steps each way.
+    const bool many = (end - start) * kWalkFromEnds >= n;
+    std::vector<std::uint8_t> is_moved;
+    if (many) {
+        is_moved.assign(n, 0);
+        for (std::uint64_t l = start; l < end; ++l) is_moved[moved[l]] = 1;
+    }
     loop(state.n_columns, [&](std::uint64_t k) {
         if (k == c) return;
-        const auto& rank = state.stats.sorted->rank[k];
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
         std::uint64_t hi = 0;
-        for (std::uint64_t l = start; l < end; ++l) {
-            // The ranks are read at random over n entries; fetching ahead keeps misses in flight.
-            if (l + kFetchAhead < end) __builtin_prefetch(&rank[moved[l + kFetchAhead]]);
-            const std::uint64_t r = rank[moved[l]];
-            if (r < lo) lo = r;
-            if (r > hi) hi = r;
+        if (many) {
+            const auto& column = order[k];
+            if (column.size() != n) index_out_of_range("sorted position", column.size(), n);
+            lo = 0;
+            while (!is_moved[column[lo]]) ++lo;  // the moved samples stand somewhere in every column
+            hi = n - 1;
+            while (!is_moved[column[hi]]) --hi;
+        } else {
+            const auto& rank = state.stats.sorted->rank[k];
+            for (std::uint64_t l = start; l < end; ++l) {
+                // The ranks are read at random over n entries; fetching ahead keeps misses in flight.
+                if (l + kFetchAhead < end) __builtin_prefetch(&rank[moved[l + kFetchAhead]]);
+                const std::uint64_t r = rank[moved[l]];
+                if (r < lo) lo = r;
+                if (r > hi) hi = r;
+            }
         }
         regions[k < c ? k + 1 : k] = {lo, hi, k};
     });

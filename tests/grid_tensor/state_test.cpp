@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,24 +102,49 @@ TEST(GridTensorState, ModeFollowsLambdaMinusAndTilts) {
     }
 }
 
+// Each other column's region spans the ranks the moved samples hold there, whether few samples
+// moved (their ranks are read) or many (the column is walked in from both ends).
 TEST(ScanAffectedRegions, OwnColumnFirstThenOthersByRankSpan) {
+    const std::uint64_t n = 64;
+    SortedColumns sorted;
+    std::mt19937_64 gen(5);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        std::vector<std::uint64_t> order(n);
+        std::iota(order.begin(), order.end(), std::uint64_t{0});
+        if (k > 0) std::shuffle(order.begin(), order.end(), gen);
+        std::vector<std::uint64_t> rank(n);
+        for (std::uint64_t l = 0; l < n; ++l) rank[order[l]] = l;
+        sorted.order.push_back(order);
+        sorted.rank.push_back(rank);
+    }
+    GridTensorState big;
+    big.n_columns = 3;
+    big.stats.sorted = std::make_shared<const SortedColumns>(sorted);
+    const std::pair<std::uint64_t, std::uint64_t> spans[] = {{10, 11}, {3, 9}, {20, 28}, {0, 64}, {40, 64}};
+    for (const auto& [start, end] : spans) {
+        SCOPED_TRACE(::testing::Message() << start << ".." << end);
+        const auto regions = scan_affected_regions(big, 1, start, end);
+        ASSERT_EQ(regions.size(), 3u);
+        EXPECT_EQ(regions[0].column, 1u);
+        EXPECT_EQ(regions[0].lo, start);
+        EXPECT_EQ(regions[0].hi, end - 1);
+        for (const std::uint64_t k : {0u, 2u}) {
+            std::uint64_t lo = n, hi = 0;
+            for (std::uint64_t l = start; l < end; ++l) {
+                lo = std::min(lo, sorted.rank[k][sorted.order[1][l]]);
+                hi = std::max(hi, sorted.rank[k][sorted.order[1][l]]);
+            }
+            const AffectedRegion& r = regions[k == 0 ? 1 : 2];
+            EXPECT_EQ(r.column, k);
+            EXPECT_EQ(r.lo, lo);
+            EXPECT_EQ(r.hi, hi);
+        }
+    }
+
     GridTensorState s;
     s.n_columns = 3;
     s.stats.sorted = std::make_shared<const SortedColumns>(
-        SortedColumns{{{0, 1, 2, 3}, {3, 0, 2, 1}, {0, 1, 2, 3}}, {{0, 1, 2, 3}, {1, 3, 2, 0}, {17, 3, 9, 4}}});
-    // Samples at sorted positions 1..2 of column 1 are 0 and 2.
-    const auto regions = scan_affected_regions(s, 1, 1, 3);
-    ASSERT_EQ(regions.size(), 3u);
-    EXPECT_EQ(regions[0].column, 1u);
-    EXPECT_EQ(regions[0].lo, 1u);
-    EXPECT_EQ(regions[0].hi, 2u);
-    EXPECT_EQ(regions[1].column, 0u);
-    EXPECT_EQ(regions[1].lo, 0u);
-    EXPECT_EQ(regions[1].hi, 2u);
-    EXPECT_EQ(regions[2].column, 2u);
-    EXPECT_EQ(regions[2].lo, 9u);
-    EXPECT_EQ(regions[2].hi, 17u);
-
+        SortedColumns{{{0, 1, 2, 3}, {3, 0, 2, 1}, {0, 1, 2, 3}}, {{0, 1, 2, 3}, {1, 3, 2, 0}, {0, 1, 2, 3}}});
     const auto alone = scan_affected_regions(s, 0, 2, 2);
     ASSERT_EQ(alone.size(), 1u);
     EXPECT_EQ(alone[0].lo, 2u);
