@@ -222,26 +222,35 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
 
 // The same sums again, when most of the window's samples moved: the window is walked in the
 // column's own order and each entry adds deltas[sample + 1], zero for a sample that did not move,
-// which spares the marking pass and its random writes.
+// which spares the marking pass and its random writes. With `moved` (one flag per sample), a
+// sample that did not move adds deltas[0] instead: the same zero, from an entry in cache. (The
+// running sums start at +0 and never become -0, as an addend 0 + d is never -0, so adding a
+// zero leaves them as they are.)
 void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first, std::uint64_t last,
-                         const StatSums* deltas, const std::vector<std::uint64_t>& order) {
+                         const StatSums* deltas, const std::vector<std::uint64_t>& order,
+                         const std::uint8_t* moved) {
     if (last >= cumulative.size() || last >= order.size()) {
         index_out_of_range("cumulative entry", last, std::min(cumulative.size(), order.size()));
     }
     const std::uint64_t* samples = order.data() + first;
     const std::uint64_t width = last - first + 1;
     StatSums* entries = cumulative.data() + first;
+    auto slot = [&](std::uint64_t k) {
+        const std::uint64_t i = samples[k];
+        return moved ? (i + 1) & (std::uint64_t{0} - moved[i]) : i + 1;
+    };
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
-        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[samples[k + kFetchAhead] + 1]);
-        running += StatSums{} + deltas[samples[k] + 1];
+        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[slot(k + kFetchAhead)]);
+        running += StatSums{} + deltas[slot(k)];
         entries[k] += running;
     }
     for (std::uint64_t q = last + 1; q < cumulative.size(); ++q) cumulative[q] += running;
 }
 
 void add_deltas_to_column(RefinementStats& stats, DeltaScratch& scratch, std::uint64_t j, std::uint64_t lo,
-                          std::uint64_t hi, const std::uint64_t* samples, std::uint64_t count) {
+                          std::uint64_t hi, const std::uint64_t* samples, std::uint64_t count,
+                          const std::uint8_t* moved = nullptr) {
     const auto& rank = stats.sorted->rank[j];
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
@@ -251,7 +260,7 @@ void add_deltas_to_column(RefinementStats& stats, DeltaScratch& scratch, std::ui
         if (count * 4 < hi - lo + 1) {
             add_deltas_by_rank(stats.prefix[j], scratch.marks, lo, hi, samples, count, deltas, rank);
         } else {
-            add_deltas_in_order(stats.prefix[j], lo, hi, deltas, stats.sorted->order[j]);
+            add_deltas_in_order(stats.prefix[j], lo, hi, deltas, stats.sorted->order[j], moved);
         }
     } else {
         add_deltas(stats.bin_prefix[j], scratch.window, bin_of(starts, lo), bin_of(starts, hi), samples, count,
@@ -409,12 +418,15 @@ void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, st
     update_moved_samples(loss, state, a, start, end);
     const bool binned_a = !stats.bin_starts[a].empty();
     const bool one_part = is_one_part_mode(state);
+    // Which samples moved, so that the column passes read only their deltas.
+    std::vector<std::uint8_t> moved(state.n_samples, 0);
+    for (std::uint64_t k = 0; k < m; ++k) checked(moved, samples[k], "sample") = 1;
     auto pass = [&](std::uint64_t r) {
         const AffectedRegion& region = regions[r];
         DeltaScratch& scratch = columns.scratch ? columns.scratch() : stats.scratch;
         if (region.column != a) {
             if (region.lo <= region.hi) {
-                add_deltas_to_column(stats, scratch, region.column, region.lo, region.hi, samples, m);
+                add_deltas_to_column(stats, scratch, region.column, region.lo, region.hi, samples, m, moved.data());
             }
         } else if (binned_a) {
             add_deltas_to_column(stats, scratch, a, start, end - 1, samples, m);
