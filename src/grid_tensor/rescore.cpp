@@ -12,19 +12,30 @@ std::uint64_t one_part_run(const Run&, const PairConstants&);
 std::uint64_t two_part_run(const Run&, const PairConstants&);
 }  // namespace avx2
 
+namespace avx512 {
+std::uint64_t one_part_run(const Run&, const PairConstants&);
+std::uint64_t two_part_run(const Run&, const PairConstants&);
+}  // namespace avx512
+
 namespace {
 
 const KernelPair kBuilt[] = {
     {baseline::one_part_run, baseline::two_part_run, "baseline"},
     {avx2::one_part_run, avx2::two_part_run, "avx2"},
+    {avx512::one_part_run, avx512::two_part_run, "avx512"},
 };
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
+// How many of kBuilt this processor runs: each entry needs the ones before it.
+std::uint64_t runnable_count() {
+    static const std::uint64_t count = [] {
+        if (!__builtin_cpu_supports("avx2")) return 1;
+        if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512dq")) return 2;
+        return 3;
+    }();
+    return count;
 }
 
-const KernelPair& chosen() { return has_avx2() ? kBuilt[1] : kBuilt[0]; }
+const KernelPair& chosen() { return kBuilt[runnable_count() - 1]; }
 
 }  // namespace
 
@@ -32,7 +43,7 @@ Kernel one_part_kernel() { return chosen().one_part; }
 Kernel two_part_kernel() { return chosen().two_part; }
 
 const KernelPair* runnable_kernels(std::uint64_t& count) {
-    count = has_avx2() ? 2 : 1;
+    count = runnable_count();
     return kBuilt;
 }
 
