@@ -22,6 +22,8 @@ constexpr double kTieTolerance = 2.220446049250313e-16;
 const UpdatePair kNoPair{kNaN, kNaN};
 // How many entries ahead the delta passes prefetch their random reads.
 constexpr std::uint64_t kFetchAhead = 16;
+// Moved samples at least 1 / kInIndexOrder of all: their own lists are walked in index order.
+constexpr std::uint64_t kInIndexOrder = 8;
 
 StatSums sample_sums(double w, double f, double g, double r) {
     StatSums s;
@@ -277,8 +279,11 @@ void check_event_span(const GridTensorState& state, std::uint64_t a, std::uint64
 // The fresh products of the samples at sorted positions [start, end) of column a, their deltas
 // (by sample index + 1 after a zero entry; zero for every sample not moved) and column a's
 // prefix, rebuilt over the moved span from the fresh sums as they are formed. Needs start < end.
+// With `moved` (one flag per sample) and many samples moved, the samples are taken in index
+// order, so that their lists stream instead of being read at random; each fresh sum is parked
+// in its prefix entry and the entries are then summed in column order as before.
 void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
-                          std::uint64_t start, std::uint64_t end) {
+                          std::uint64_t start, std::uint64_t end, const std::uint8_t* moved = nullptr) {
     RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
@@ -288,9 +293,7 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
     auto& prefix_a = stats.prefix[a];
     const StatSums old_last = binned_a ? StatSums{} : prefix_a[end - 1];
     const StatSums base = !binned_a && start > 0 ? prefix_a[start - 1] : StatSums{};
-    StatSums running{};
-    for (std::uint64_t k = 0; k < m; ++k) {
-        const std::uint64_t i = samples[k];
+    auto refresh = [&](std::uint64_t i) {
         const double w = loss_weight(loss, state.residual[i]);
         const StatSums fresh = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
         const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
@@ -302,9 +305,35 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
         stats.sample_fg[i] = fresh.fg;
         stats.sample_fr[i] = fresh.fr;
         stats.sample_gr[i] = fresh.gr;
+        return fresh;
+    };
+    if (moved != nullptr && m * kInIndexOrder >= state.n_samples) {
+        const auto& rank_a = stats.sorted->rank[a];
+        if (rank_a.size() < state.n_samples) index_out_of_range("rank list", rank_a.size(), state.n_samples);
+        for (std::uint64_t i = 0; i < state.n_samples; ++i) {
+            if (!moved[i]) continue;
+            const StatSums fresh = refresh(i);
+            if (!binned_a) {
+                const std::uint64_t q = rank_a[i];
+                if (q < start || q >= end) index_out_of_range("sorted position", q, end);
+                prefix_a[q] = fresh;
+            }
+        }
         if (!binned_a) {
-            running += fresh;
-            prefix_a[start + k] = base + running;
+            StatSums running{};
+            for (std::uint64_t q = start; q < end; ++q) {
+                running += prefix_a[q];
+                prefix_a[q] = base + running;
+            }
+        }
+    } else {
+        StatSums running{};
+        for (std::uint64_t k = 0; k < m; ++k) {
+            const StatSums fresh = refresh(samples[k]);
+            if (!binned_a) {
+                running += fresh;
+                prefix_a[start + k] = base + running;
+            }
         }
     }
     if (!binned_a) {
@@ -415,12 +444,12 @@ void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, st
     RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
-    update_moved_samples(loss, state, a, start, end);
-    const bool binned_a = !stats.bin_starts[a].empty();
-    const bool one_part = is_one_part_mode(state);
     // Which samples moved, so that the column passes read only their deltas.
     std::vector<std::uint8_t> moved(state.n_samples, 0);
     for (std::uint64_t k = 0; k < m; ++k) checked(moved, samples[k], "sample") = 1;
+    update_moved_samples(loss, state, a, start, end, moved.data());
+    const bool binned_a = !stats.bin_starts[a].empty();
+    const bool one_part = is_one_part_mode(state);
     auto pass = [&](std::uint64_t r) {
         const AffectedRegion& region = regions[r];
         DeltaScratch& scratch = columns.scratch ? columns.scratch() : stats.scratch;
