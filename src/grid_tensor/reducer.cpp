@@ -36,22 +36,53 @@ double refresh_ratio(double old_factor, double new_factor, double guard) {
     return std::abs(old_factor) > guard ? new_factor / old_factor : 1.0;
 }
 
-// Moves the samples at sorted positions [a, b) of column c from old to new interval values.
-void refresh_span(GridTensorState& state, std::uint64_t c, std::uint64_t a, std::uint64_t b, IntervalValues from,
-                  IntervalValues to, double guard) {
+// The factors by which a sample's components move from old to new interval values.
+struct RefreshRatios {
+    double plus = 1.0;
+    double minus = 1.0;
+};
+
+RefreshRatios refresh_ratios(IntervalValues from, IntervalValues to, double guard) {
     const double old_plus = from.backbone * std::exp(from.tilt);
     const double old_minus = from.backbone * std::exp(-from.tilt);
     const double new_plus = to.backbone * std::exp(to.tilt);
     const double new_minus = to.backbone * std::exp(-to.tilt);
-    const double rp = refresh_ratio(old_plus, new_plus, guard);
-    const double rm = refresh_ratio(old_minus, new_minus, guard);
+    return {refresh_ratio(old_plus, new_plus, guard), refresh_ratio(old_minus, new_minus, guard)};
+}
+
+void refresh_sample(GridTensorState& state, std::uint64_t i, RefreshRatios r) {
+    state.f_plus[i] = state.f_plus[i] * r.plus;
+    state.f_minus[i] = state.f_minus[i] * r.minus;
+    set_sample_components(state, i);
+}
+
+// Moves the samples at sorted positions [a, b) of column c from old to new interval values.
+void refresh_span(GridTensorState& state, std::uint64_t c, std::uint64_t a, std::uint64_t b, RefreshRatios r) {
     const auto& order = state.stats.sorted->order[c];
     if (b > order.size()) index_out_of_range("position", b - 1, order.size());
-    for (std::uint64_t pos = a; pos < b; ++pos) {
-        const std::uint64_t i = order[pos];
-        state.f_plus[i] = state.f_plus[i] * rp;
-        state.f_minus[i] = state.f_minus[i] * rm;
-        set_sample_components(state, i);
+    for (std::uint64_t pos = a; pos < b; ++pos) refresh_sample(state, order[pos], r);
+}
+
+// Moved samples at least 1 / kInIndexOrder of all are refreshed in sample order.
+constexpr std::uint64_t kInIndexOrder = 8;
+
+// refresh_span over [start, p) and [p, end) of column c with their own ratios. Each sample's
+// refresh stands alone, so when many moved they are taken in sample order, where their lists
+// stream instead of being read at random.
+void refresh_spans(GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t p,
+                   std::uint64_t end, RefreshRatios left, RefreshRatios right) {
+    if ((end - start) * kInIndexOrder < state.n_samples) {
+        refresh_span(state, c, start, p, left);
+        refresh_span(state, c, p, end, right);
+        return;
+    }
+    const auto& order = state.stats.sorted->order[c];
+    if (end > order.size()) index_out_of_range("position", end - 1, order.size());
+    // 0: not moved, 1: left part, 2: right part.
+    std::vector<std::uint8_t> part(state.n_samples, 0);
+    for (std::uint64_t pos = start; pos < end; ++pos) checked(part, order[pos], "sample") = pos < p ? 1 : 2;
+    for (std::uint64_t i = 0; i < state.n_samples; ++i) {
+        if (part[i] != 0) refresh_sample(state, i, part[i] == 1 ? left : right);
     }
 }
 
@@ -106,8 +137,8 @@ GridTensorState refresh_and_refine(GridTensorState state, std::uint64_t c, Span 
                                    const EventColumns& columns) {
     const std::vector<AffectedRegion> regions =
         scan_affected_regions(state, c, span.start, span.end, columns.loop ? columns.loop : ColumnLoop(serial_columns));
-    refresh_span(state, c, span.start, p, left_from, left_to, guard);
-    refresh_span(state, c, p, span.end, right_from, right_to, guard);
+    refresh_spans(state, c, span.start, p, span.end, refresh_ratios(left_from, left_to, guard),
+                  refresh_ratios(right_from, right_to, guard));
     return refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns);
 }
 
