@@ -215,7 +215,9 @@ TEST(Fit, ColumnPassesInAnyOrderGiveTheSameFit) {
     };
     const Case cases[] = {{"two-part", mixed_data(400, 5, 3), std::nullopt},
                           {"one-part", positive, std::nullopt},
-                          {"binned", mixed_data(400, 5, 4), std::uint16_t{16}}};
+                          {"binned", mixed_data(400, 5, 4), std::uint16_t{16}},
+                          // enough rows for the per-sample work to run in stretches
+                          {"many rows", mixed_data(40000, 3, 5), std::nullopt}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GridTensorParams p = best_split_params(30);
