@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
@@ -32,19 +33,28 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
                                   fmt::plain(std::uint64_t{std::min({splits.size(), backbone_values.size(),
                                                                      tilt_values.size()})})));
     }
+    // e^t * b and e^-t * b of every interval, formed once rather than at every row: the same bits.
+    std::vector<std::vector<std::pair<double, double>>> factors(x.rows > 0 ? x.cols : 0);
+    for (std::size_t j = 0; j < factors.size(); ++j) {
+        const std::size_t n = std::min(backbone_values[j].size(), tilt_values[j].size());
+        factors[j].reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double b = backbone_values[j][k];
+            const double t = tilt_values[j][k];
+            factors[j].emplace_back(std::exp(t) * b, std::exp(-t) * b);
+        }
+    }
     for (std::size_t i = 0; i < x.rows; ++i) {
         double p = lambda_plus;
         double q = lambda_minus;
         for (std::size_t j = 0; j < x.cols; ++j) {
             const std::size_t k = interval_index(splits[j], x(i, j));
-            if (k >= backbone_values[j].size() || k >= tilt_values[j].size()) {
+            if (k >= factors[j].size()) {
                 internal_stop(fmt::format("index out of range: interval {} of feature {} has no backbone or tilt value",
                                           fmt::plain(std::uint64_t{k}), fmt::plain(std::uint64_t{j})));
             }
-            const double b = backbone_values[j][k];
-            const double t = tilt_values[j][k];
-            p = p * (std::exp(t) * b);
-            q = q * (std::exp(-t) * b);
+            p = p * factors[j][k].first;
+            q = q * factors[j][k].second;
         }
         out[i] = p - q;
     }
