@@ -293,7 +293,7 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
     auto& prefix_a = stats.prefix[a];
     const StatSums old_last = binned_a ? StatSums{} : prefix_a[end - 1];
     const StatSums base = !binned_a && start > 0 ? prefix_a[start - 1] : StatSums{};
-    auto refresh = [&](std::uint64_t i) {
+    auto refresh = [&](std::uint64_t i) __attribute__((always_inline)) {
         const double w = loss_weight(loss, state.residual[i]);
         const StatSums fresh = sample_sums(w, state.f_plus[i], state.f_minus[i], state.stats_residual[i]);
         const StatSums old{stats.sample_ff[i], stats.sample_gg[i], stats.sample_fg[i], stats.sample_fr[i],
