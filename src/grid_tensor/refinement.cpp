@@ -25,6 +25,12 @@ constexpr std::uint64_t kFetchAhead = 16;
 // Moved samples at least 1 / kInIndexOrder of all: their own lists are walked in index order.
 constexpr std::uint64_t kInIndexOrder = 8;
 
+// Prefetches one 40-byte record, which half the time spans two cache lines.
+inline void fetch_sums(const StatSums* s) {
+    __builtin_prefetch(s);
+    __builtin_prefetch(reinterpret_cast<const char*>(s) + sizeof(StatSums) - 1);
+}
+
 StatSums sample_sums(double w, double f, double g, double r) {
     StatSums s;
     s.ff = f * (w * f);
@@ -214,7 +220,7 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
     }
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
-        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[marks[k + kFetchAhead]]);
+        if (k + kFetchAhead < width) fetch_sums(&deltas[marks[k + kFetchAhead]]);
         running += StatSums{} + deltas[marks[k]];
         marks[k] = 0;
         cumulative[first + k] += running;
@@ -243,7 +249,7 @@ void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first,
     };
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
-        if (k + kFetchAhead < width) __builtin_prefetch(&deltas[slot(k + kFetchAhead)]);
+        if (k + kFetchAhead < width) fetch_sums(&deltas[slot(k + kFetchAhead)]);
         running += StatSums{} + deltas[slot(k)];
         entries[k] += running;
     }
