@@ -26,14 +26,14 @@ using logging::Level;
 struct SharedInputs {
     const grid_tensor::GridTensorState& prepared;
     const grid_tensor::GridTensorParams& params;
-    tbb::enumerable_thread_specific<grid_tensor::GridTensorState>& bag_states;
     const grid_tensor::EventColumns& columns;
 };
 
-BagFitResult fit_tree_in_context(std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in) {
+BagFitResult fit_tree_in_context(std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in,
+                                 grid_tensor::GridTensorState& work) {
     return logging::with_tree_id(tree_id, [&] {
         Rng rng = Rng::seed_from_u64(seed);
-        auto [fit, grid] = grid_tensor::fit_prepared(in.prepared, in.params, rng, in.bag_states.local(), in.columns);
+        auto [fit, grid] = grid_tensor::fit_prepared(in.prepared, in.params, rng, work, in.columns);
         VRN_LOG(Level::Debug, kFitterTarget,
                 fmt::format("Fitted tree grid, lambda+: {}, lambda-: {}, error: {}", fmt::debug(grid.lambda_plus),
                             fmt::debug(grid.lambda_minus), fmt::debug(fit.error)));
@@ -54,22 +54,33 @@ struct RestoreContextOnExit {
     }
 };
 
-BagFitResult fit_tree_with_epoch(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in) {
-    return logging::with_epoch(epoch, [&] { return fit_tree_in_context(tree_id, seed, in); });
+BagFitResult fit_tree_with_epoch(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t seed, const SharedInputs& in,
+                                 grid_tensor::GridTensorState& work) {
+    return logging::with_epoch(epoch, [&] { return fit_tree_in_context(tree_id, seed, in, work); });
 }
 
 BagFitResult fit_tree_task(std::pair<std::uint64_t, std::uint64_t> tree_seed, std::optional<std::uint64_t> epoch,
-                           const SharedInputs& in) {
+                           const SharedInputs& in, grid_tensor::GridTensorState& work) {
     const RestoreContextOnExit restore;
-    if (epoch) return fit_tree_with_epoch(*epoch, tree_seed.first, tree_seed.second, in);
-    return fit_tree_in_context(tree_seed.first, tree_seed.second, in);
+    if (epoch) return fit_tree_with_epoch(*epoch, tree_seed.first, tree_seed.second, in, work);
+    return fit_tree_in_context(tree_seed.first, tree_seed.second, in, work);
 }
 
 std::vector<BagFitResult> fit_bags(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& seeds,
-                                   std::optional<std::uint64_t> epoch, const SharedInputs& in) {
+                                   std::optional<std::uint64_t> epoch, const SharedInputs& in,
+                                   std::vector<grid_tensor::GridTensorState>& bag_states) {
     // Each task fills its own slot, so the list comes back in input (tree) order.
     std::vector<BagFitResult> results(seeds.size());
-    for_each_index_in_pool(seeds.size(), [&](std::size_t i) { results[i] = fit_tree_task(seeds[i], epoch, in); });
+    // As many bags at once as even rounds need (10 bags on 8 threads: 5 at a time, twice); the
+    // threads left over run the running bags' column passes. Each taker of bags keeps one
+    // fitting state, reused bag after bag.
+    const std::size_t threads = std::max<std::size_t>(worker_count(), 1);
+    const std::size_t rounds = (seeds.size() + threads - 1) / threads;
+    const std::size_t at_once = rounds > 0 ? (seeds.size() + rounds - 1) / rounds : 1;
+    if (bag_states.size() < at_once) bag_states.resize(at_once);
+    for_each_index_in_pool_at_most(seeds.size(), at_once, [&](std::size_t i, std::size_t taker) {
+        results[i] = fit_tree_task(seeds[i], epoch, in, bag_states[taker]);
+    });
     std::stable_sort(results.begin(), results.end(),
                      [](const BagFitResult& a, const BagFitResult& b) { return a.tree_id < b.tree_id; });
     return results;
@@ -133,8 +144,8 @@ std::pair<FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, co
             for_each_index_in_pool_isolated(count, body);
         },
         [&workspace]() -> grid_tensor::DeltaScratch& { return workspace.column_scratch.local(); }};
-    const SharedInputs in{workspace.prepared, params.tg_params, workspace.bag_states, columns};
-    std::vector<GridTensor> bags = collect_bag_grids(fit_bags(seeds, epoch, in));
+    const SharedInputs in{workspace.prepared, params.tg_params, columns};
+    std::vector<GridTensor> bags = collect_bag_grids(fit_bags(seeds, epoch, in, workspace.bag_states));
 
     const double trim_percentage = 1.0 - params.similarity_threshold;
     VRN_LOG(Level::Info, kFitterTarget,

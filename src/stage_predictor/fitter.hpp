@@ -35,14 +35,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> draw_tree_seeds(Rng& rng, s
 
 // What the stage fits of one feature matrix keep from stage to stage, so that no bag repeats
 // another's work: x's sorted columns (x never changes during a boosted fit), the stage's prepared
-// fitting state, which its bags copy, and one fitting state per pool thread, reused bag after bag
-// so that a bag faults in no fresh pages. A bag's events run their columns on the pool, each
-// column pass with its thread's delta work space; a thread waiting for its bag's columns takes
-// no other bag, so it never uses its state for two bags at once.
+// fitting state, which its bags copy, and one fitting state per taker of bags (as many bags run
+// at once as even rounds over the pool need), reused bag after bag so that a bag faults in no
+// fresh pages. A bag's events run their columns on the pool, each column pass with its thread's
+// delta work space; a thread waiting for its bag's columns takes no other bag.
 struct StageWorkspace {
     std::shared_ptr<const grid_tensor::SortedColumns> sorted;
     grid_tensor::GridTensorState prepared;
-    tbb::enumerable_thread_specific<grid_tensor::GridTensorState> bag_states;
+    std::vector<grid_tensor::GridTensorState> bag_states;
     tbb::enumerable_thread_specific<grid_tensor::DeltaScratch> column_scratch;
 };
 

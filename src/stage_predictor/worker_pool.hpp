@@ -3,6 +3,8 @@
 // environment setting VRN_NUM_THREADS (a positive integer), else by the logical processors.
 // Work submitted here runs inside that arena, nested parallel loops included; an exception
 // thrown by a task reaches the submitting thread unchanged.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <utility>
 
@@ -41,6 +43,25 @@ void parallel_indices(std::size_t count, F& body) {
 template <class F>
 void for_each_index_in_pool(std::size_t count, F&& body) {
     run_in_pool([&] { detail::parallel_indices(count, body); });
+}
+
+// body(i, t) for every i < count with at most `at_once` indices running at any time: that many
+// takers t < at_once each take the next index not yet started until none is left, so a taker
+// runs one index at a time. Threads beyond them are free for the loops nested in the bodies.
+template <class F>
+void for_each_index_in_pool_at_most(std::size_t count, std::size_t at_once, F&& body) {
+    run_in_pool([&] {
+        std::atomic<std::size_t> next{0};
+        const std::size_t takers = std::max<std::size_t>(1, std::min(count, at_once));
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, takers, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t t = r.begin(); t != r.end(); ++t) {
+                // After a stop the loop is cancelled: no further index starts.
+                for (std::size_t i = next++; i < count && !tbb::is_current_task_group_canceling(); i = next++) {
+                    body(i, t);
+                }
+            }
+        });
+    });
 }
 
 // The same from inside a pool task that holds per-thread state (a bag's fitting state): while

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,35 @@ TEST(WorkerPool, IsolatedInnerLoopNeverStartsASecondOuterTaskOnItsThread) {
     sp::resize_worker_pool(0);
     EXPECT_EQ(deepest.load(), 1);
     EXPECT_EQ(inner_done.load(), 256u * 4u);
+}
+
+// Every index runs once, never more than `at_once` at a time, and a taker never runs two at
+// once (a taker's fitting state serves one bag at a time).
+TEST(WorkerPool, AtMostSoManyIndicesAtOnceEachTakerOneAtATime) {
+    sp::resize_worker_pool(8);
+    constexpr std::size_t kCount = 40;
+    constexpr std::size_t kAtOnce = 3;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::array<std::atomic<int>, kAtOnce> per_taker{};
+    std::array<std::atomic<int>, kCount> runs{};
+    std::atomic<bool> taker_reused_while_busy{false};
+    sp::for_each_index_in_pool_at_most(kCount, kAtOnce, [&](std::size_t i, std::size_t taker) {
+        const int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (taker >= kAtOnce || ++per_taker[taker] != 1) taker_reused_while_busy = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ++runs[i];
+        if (taker < kAtOnce) --per_taker[taker];
+        --running;
+    });
+    sp::resize_worker_pool(0);
+    EXPECT_LE(most.load(), static_cast<int>(kAtOnce));
+    EXPECT_GE(most.load(), 2);
+    EXPECT_FALSE(taker_reused_while_busy.load());
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
 }
 
 }  // namespace
