@@ -70,7 +70,7 @@ constexpr std::uint64_t kInIndexOrder = 8;
 // refresh stands alone, so when many moved they are taken in sample order, where their lists
 // stream instead of being read at random.
 void refresh_spans(GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t p,
-                   std::uint64_t end, RefreshRatios left, RefreshRatios right) {
+                   std::uint64_t end, RefreshRatios left, RefreshRatios right, const ColumnLoop& loop) {
     if ((end - start) * kInIndexOrder < state.n_samples) {
         refresh_span(state, c, start, p, left);
         refresh_span(state, c, p, end, right);
@@ -81,9 +81,11 @@ void refresh_spans(GridTensorState& state, std::uint64_t c, std::uint64_t start,
     // 0: not moved, 1: left part, 2: right part.
     std::vector<std::uint8_t> part(state.n_samples, 0);
     for (std::uint64_t pos = start; pos < end; ++pos) checked(part, order[pos], "sample") = pos < p ? 1 : 2;
-    for (std::uint64_t i = 0; i < state.n_samples; ++i) {
-        if (part[i] != 0) refresh_sample(state, i, part[i] == 1 ? left : right);
-    }
+    for_stretches(loop, state.n_samples, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t i = lo; i < hi; ++i) {
+            if (part[i] != 0) refresh_sample(state, i, part[i] == 1 ? left : right);
+        }
+    });
 }
 
 struct Span {
@@ -138,7 +140,7 @@ GridTensorState refresh_and_refine(GridTensorState state, std::uint64_t c, Span 
     const std::vector<AffectedRegion> regions =
         scan_affected_regions(state, c, span.start, span.end, columns.loop ? columns.loop : ColumnLoop(serial_columns));
     refresh_spans(state, c, span.start, p, span.end, refresh_ratios(left_from, left_to, guard),
-                  refresh_ratios(right_from, right_to, guard));
+                  refresh_ratios(right_from, right_to, guard), columns.loop);
     return refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns);
 }
 

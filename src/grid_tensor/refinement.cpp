@@ -289,7 +289,8 @@ void check_event_span(const GridTensorState& state, std::uint64_t a, std::uint64
 // order, so that their lists stream instead of being read at random; each fresh sum is parked
 // in its prefix entry and the entries are then summed in column order as before.
 void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
-                          std::uint64_t start, std::uint64_t end, const std::uint8_t* moved = nullptr) {
+                          std::uint64_t start, std::uint64_t end, const std::uint8_t* moved = nullptr,
+                          const ColumnLoop& loop = {}) {
     RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
@@ -316,15 +317,18 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
     if (moved != nullptr && m * kInIndexOrder >= state.n_samples) {
         const auto& rank_a = stats.sorted->rank[a];
         if (rank_a.size() < state.n_samples) index_out_of_range("rank list", rank_a.size(), state.n_samples);
-        for (std::uint64_t i = 0; i < state.n_samples; ++i) {
-            if (!moved[i]) continue;
-            const StatSums fresh = refresh(i);
-            if (!binned_a) {
-                const std::uint64_t q = rank_a[i];
-                if (q < start || q >= end) index_out_of_range("sorted position", q, end);
-                prefix_a[q] = fresh;
+        // Each sample writes only its own entries, so stretches of samples may run at once.
+        for_stretches(loop, state.n_samples, [&](std::uint64_t lo, std::uint64_t hi) {
+            for (std::uint64_t i = lo; i < hi; ++i) {
+                if (!moved[i]) continue;
+                const StatSums fresh = refresh(i);
+                if (!binned_a) {
+                    const std::uint64_t q = rank_a[i];
+                    if (q < start || q >= end) index_out_of_range("sorted position", q, end);
+                    prefix_a[q] = fresh;
+                }
             }
-        }
+        });
         if (!binned_a) {
             StatSums running{};
             for (std::uint64_t q = start; q < end; ++q) {
@@ -453,7 +457,7 @@ void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, st
     // Which samples moved, so that the column passes read only their deltas.
     std::vector<std::uint8_t> moved(state.n_samples, 0);
     for (std::uint64_t k = 0; k < m; ++k) checked(moved, samples[k], "sample") = 1;
-    update_moved_samples(loss, state, a, start, end, moved.data());
+    update_moved_samples(loss, state, a, start, end, moved.data(), columns.loop);
     const bool binned_a = !stats.bin_starts[a].empty();
     const bool one_part = is_one_part_mode(state);
     auto pass = [&](std::uint64_t r) {

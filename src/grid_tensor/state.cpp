@@ -123,6 +123,21 @@ void GridTensorState::reset(const MatrixView& x_view, const VectorView& y_view) 
     terminated = false;
 }
 
+void for_stretches(const ColumnLoop& loop, std::uint64_t n,
+                   const std::function<void(std::uint64_t, std::uint64_t)>& body) {
+    // Below this a stretch costs less than handing it to another thread.
+    constexpr std::uint64_t kSmallest = std::uint64_t{1} << 14;
+    constexpr std::uint64_t kMost = 16;
+    const std::uint64_t parts = loop ? std::min(kMost, n / kSmallest) : 0;
+    if (parts < 2) {
+        body(0, n);
+        return;
+    }
+    // Stretch k starts at k * (n / parts) plus one for each earlier stretch given a remainder.
+    auto begin = [&](std::uint64_t k) { return n / parts * k + std::min(k, n % parts); };
+    loop(parts, [&](std::uint64_t k) { body(begin(k), begin(k + 1)); });
+}
+
 void copy_state(const GridTensorState& from, GridTensorState& to) {
     if (&from == &to) return;
     const RefinementStats& f = from.stats;

@@ -70,6 +70,11 @@ struct SortedColumns {
 using ColumnLoop = std::function<void(std::uint64_t count, const std::function<void(std::uint64_t)>& body)>;
 void serial_columns(std::uint64_t count, const std::function<void(std::uint64_t)>& body);
 
+// body(lo, hi) for consecutive stretches [lo, hi) that together cover [0, n), run through
+// `loop` as several stretches when n is large, else (or with an empty loop) as one.
+void for_stretches(const ColumnLoop& loop, std::uint64_t n,
+                   const std::function<void(std::uint64_t, std::uint64_t)>& body);
+
 // Sorts every column of x. Stops with an internal error naming the column and row of the first
 // NaN (only when a column has two or more values, so that there is a comparison).
 SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop = serial_columns);

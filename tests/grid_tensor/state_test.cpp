@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <memory>
@@ -104,6 +105,31 @@ TEST(GridTensorState, ModeFollowsLambdaMinusAndTilts) {
 
 // Each other column's region spans the ranks the moved samples hold there, whether few samples
 // moved (their ranks are read) or many (the column is walked in from both ends).
+// Stretches cover [0, n) once, in order, whether run as one or through a loop.
+TEST(ForStretches, CoverEveryIndexOnce) {
+    const ColumnLoop reversed = [](std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
+        for (std::uint64_t k = count; k-- > 0;) body(k);
+    };
+    for (const std::uint64_t n : {0ull, 5ull, 40000ull, 1000003ull}) {
+        for (const bool through_loop : {false, true}) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+            for_stretches(through_loop ? reversed : ColumnLoop{}, n,
+                          [&](std::uint64_t lo, std::uint64_t hi) { stretches.emplace_back(lo, hi); });
+            std::sort(stretches.begin(), stretches.end());
+            std::uint64_t next = 0;
+            for (const auto& [lo, hi] : stretches) {
+                EXPECT_EQ(lo, next);
+                EXPECT_LE(lo, hi);
+                next = hi;
+            }
+            EXPECT_EQ(next, n);
+            if (through_loop && n >= 1000000) {
+                EXPECT_GT(stretches.size(), 1u);
+            }
+        }
+    }
+}
+
 TEST(ScanAffectedRegions, OwnColumnFirstThenOthersByRankSpan) {
     const std::uint64_t n = 64;
     SortedColumns sorted;
