@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -67,9 +68,17 @@ void for_each_index_in_pool_at_most(std::size_t count, std::size_t at_once, F&& 
 // The same from inside a pool task that holds per-thread state (a bag's fitting state): while
 // its thread waits for the indices it runs only these, never another task that would take the
 // same per-thread state. Idle threads still take any index.
+// A stop elsewhere in the enclosing loop cancels this one, which then returns with indices
+// skipped; the task stops too (with LoopCancelled, which the pool drops: the first stop is the
+// one reported) rather than carry on from half-done work.
+struct LoopCancelled : std::exception {
+    const char* what() const noexcept override { return "loop cancelled by a stop elsewhere"; }
+};
+
 template <class F>
 void for_each_index_in_pool_isolated(std::size_t count, F&& body) {
     run_in_pool([&] { tbb::this_task_arena::isolate([&] { detail::parallel_indices(count, body); }); });
+    if (tbb::is_current_task_group_canceling()) throw LoopCancelled{};
 }
 
 }  // namespace vrn::stage_predictor

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "stage_predictor/worker_pool.hpp"
@@ -64,6 +66,33 @@ TEST(WorkerPool, AtMostSoManyIndicesAtOnceEachTakerOneAtATime) {
     EXPECT_GE(most.load(), 2);
     EXPECT_FALSE(taker_reused_while_busy.load());
     for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+}
+
+// A stop in one index cancels the others' nested loops; they stop as well instead of going on
+// from work their loops skipped, and the first stop is the one the caller sees.
+TEST(WorkerPool, AStopEndsTheOtherIndicesNestedLoopsAndIsReportedFirst) {
+    sp::resize_worker_pool(4);
+    constexpr int kRounds = 200;
+    std::atomic<int> rounds_done{0};
+    std::string seen;
+    try {
+        sp::for_each_index_in_pool_at_most(3, 3, [&](std::size_t i, std::size_t) {
+            if (i == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                throw std::runtime_error("first stop");
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                sp::for_each_index_in_pool_isolated(
+                    4, [](std::size_t) { std::this_thread::sleep_for(std::chrono::microseconds(100)); });
+                ++rounds_done;
+            }
+        });
+    } catch (const std::exception& e) {
+        seen = e.what();
+    }
+    sp::resize_worker_pool(0);
+    EXPECT_EQ(seen, "first stop");
+    EXPECT_LT(rounds_done.load(), 2 * kRounds);
 }
 
 }  // namespace
