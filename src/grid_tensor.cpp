@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 #include "platform/format.hpp"
 #include "platform/internal_error.hpp"
@@ -24,6 +23,20 @@ std::size_t interval_index(const std::vector<double>& splits, double x) {
     return (!nan && x >= splits[base]) ? base + 1 : base;
 }
 
+std::vector<std::vector<IntervalFactors>> interval_factors(const GridTensor& tensor) {
+    const std::size_t features =
+        std::min({tensor.splits.size(), tensor.backbone_values.size(), tensor.tilt_values.size()});
+    std::vector<std::vector<IntervalFactors>> out(features);
+    for (std::size_t j = 0; j < features; ++j) {
+        const auto& b = tensor.backbone_values[j];
+        const auto& t = tensor.tilt_values[j];
+        const std::size_t n = std::min(b.size(), t.size());
+        out[j].reserve(n);
+        for (std::size_t k = 0; k < n; ++k) out[j].push_back({std::exp(t[k]) * b[k], std::exp(-t[k]) * b[k]});
+    }
+    return out;
+}
+
 std::vector<double> GridTensor::predict(const MatrixView& x) const {
     std::vector<double> out(x.rows, 0.0);
     // Every column of x needs a feature; checked once, before the first row is read.
@@ -33,17 +46,8 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
                                   fmt::plain(std::uint64_t{std::min({splits.size(), backbone_values.size(),
                                                                      tilt_values.size()})})));
     }
-    // e^t * b and e^-t * b of every interval, formed once rather than at every row: the same bits.
-    std::vector<std::vector<std::pair<double, double>>> factors(x.rows > 0 ? x.cols : 0);
-    for (std::size_t j = 0; j < factors.size(); ++j) {
-        const std::size_t n = std::min(backbone_values[j].size(), tilt_values[j].size());
-        factors[j].reserve(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const double b = backbone_values[j][k];
-            const double t = tilt_values[j][k];
-            factors[j].emplace_back(std::exp(t) * b, std::exp(-t) * b);
-        }
-    }
+    const std::vector<std::vector<IntervalFactors>> factors =
+        x.rows > 0 ? interval_factors(*this) : std::vector<std::vector<IntervalFactors>>{};
     for (std::size_t i = 0; i < x.rows; ++i) {
         double p = lambda_plus;
         double q = lambda_minus;
@@ -53,8 +57,8 @@ std::vector<double> GridTensor::predict(const MatrixView& x) const {
                 internal_stop(fmt::format("index out of range: interval {} of feature {} has no backbone or tilt value",
                                           fmt::plain(std::uint64_t{k}), fmt::plain(std::uint64_t{j})));
             }
-            p = p * factors[j][k].first;
-            q = q * factors[j][k].second;
+            p = p * factors[j][k].plus;
+            q = q * factors[j][k].minus;
         }
         out[i] = p - q;
     }

@@ -27,6 +27,17 @@ struct GridTensor {
     GridTensor clone() const { return *this; }
 };
 
+// e^t * b and e^-t * b of an interval.
+struct IntervalFactors {
+    double plus;
+    double minus;
+};
+
+// The two component factors of every interval, for the features that have split, backbone and
+// tilt lists (as many intervals as both value lists hold): formed once, a scan over many rows
+// costs one lookup per value instead of two exponentials, and gives the same bits.
+std::vector<std::vector<IntervalFactors>> interval_factors(const GridTensor& tensor);
+
 // Number of split points <= x (a value on a split point belongs to the interval on its right;
 // NaN goes to interval 0). Uncapped.
 std::size_t interval_index(const std::vector<double>& splits, double x);

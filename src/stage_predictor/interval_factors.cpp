@@ -1,7 +1,5 @@
 #include "stage_predictor/interval_factors.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "platform/internal_error.hpp"
@@ -21,17 +19,9 @@ void missing_tilt(std::size_t feature, std::size_t k) {
                   std::to_string(k));
 }
 
+// Only features a lookup can reach get factors; the lookup itself stops on a damaged tensor
+// before it reads them.
 FactorTable::FactorTable(const grid_tensor::GridTensor& tensor)
-    : tensor_(&tensor), factors_(tensor.splits.size()) {
-    // Only entries a lookup can reach are formed; the lookup itself stops on a damaged tensor.
-    const std::size_t formed = std::min({factors_.size(), tensor.backbone_values.size(), tensor.tilt_values.size()});
-    for (std::size_t j = 0; j < formed; ++j) {
-        const auto& b = tensor.backbone_values[j];
-        const auto& t = tensor.tilt_values[j];
-        const std::size_t n = std::min(b.size(), t.size());
-        factors_[j].reserve(n);
-        for (std::size_t k = 0; k < n; ++k) factors_[j].push_back({std::exp(t[k]) * b[k], std::exp(-t[k]) * b[k]});
-    }
-}
+    : tensor_(&tensor), factors_(grid_tensor::interval_factors(tensor)) {}
 
 }  // namespace vrn::stage_predictor

@@ -48,11 +48,7 @@ inline std::size_t capped_interval(const grid_tensor::GridTensor& tensor, std::s
     return k;
 }
 
-// e^t * b and e^-t * b of an interval.
-struct IntervalFactors {
-    double plus;
-    double minus;
-};
+using grid_tensor::IntervalFactors;
 
 class FactorTable {
 public:
