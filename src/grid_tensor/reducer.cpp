@@ -63,24 +63,18 @@ void refresh_span(GridTensorState& state, std::uint64_t c, std::uint64_t a, std:
     for (std::uint64_t pos = a; pos < b; ++pos) refresh_sample(state, order[pos], r);
 }
 
-// Moved samples at least 1 / kInIndexOrder of all are refreshed in sample order.
-constexpr std::uint64_t kInIndexOrder = 8;
-
-// refresh_span over [start, p) and [p, end) of column c with their own ratios. Each sample's
-// refresh stands alone, so when many moved they are taken in sample order, where their lists
-// stream instead of being read at random.
+// refresh_span over [start, p) and [p, end) of column c with their own ratios; `part` holds the
+// event's moved_flags (split at p). Each sample's refresh stands alone, so when many moved they
+// are taken in sample order, where their lists stream instead of being read at random.
 void refresh_spans(GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t p,
-                   std::uint64_t end, RefreshRatios left, RefreshRatios right, const ColumnLoop& loop) {
-    if ((end - start) * kInIndexOrder < state.n_samples) {
+                   std::uint64_t end, RefreshRatios left, RefreshRatios right, const ColumnLoop& loop,
+                   const MovedFlags& part) {
+    if (!many_moved(end - start, state.n_samples)) {
         refresh_span(state, c, start, p, left);
         refresh_span(state, c, p, end, right);
         return;
     }
-    const auto& order = state.stats.sorted->order[c];
-    if (end > order.size()) index_out_of_range("position", end - 1, order.size());
-    // 0: not moved, 1: left part, 2: right part.
-    std::vector<std::uint8_t> part(state.n_samples, 0);
-    for (std::uint64_t pos = start; pos < end; ++pos) checked(part, order[pos], "sample") = pos < p ? 1 : 2;
+    if (part.size() < state.n_samples) index_out_of_range("moved flag list length", part.size(), state.n_samples);
     for_stretches(loop, state.n_samples, [&](std::uint64_t lo, std::uint64_t hi) {
         for (std::uint64_t i = lo; i < hi; ++i) {
             if (part[i] != 0) refresh_sample(state, i, part[i] == 1 ? left : right);
@@ -137,11 +131,13 @@ GridTensorState refresh_and_refine(GridTensorState state, std::uint64_t c, Span 
                                    IntervalValues left_from, IntervalValues left_to, IntervalValues right_from,
                                    IntervalValues right_to, double guard, const RefinementStrategy& loss,
                                    const EventColumns& columns) {
-    const std::vector<AffectedRegion> regions =
-        scan_affected_regions(state, c, span.start, span.end, columns.loop ? columns.loop : ColumnLoop(serial_columns));
+    // The scan, the refresh and the refinement all read which samples the event moves.
+    const MovedFlags moved = moved_flags(state, c, span.start, p, span.end);
+    const std::vector<AffectedRegion> regions = scan_affected_regions(
+        state, c, span.start, span.end, columns.loop ? columns.loop : ColumnLoop(serial_columns), &moved);
     refresh_spans(state, c, span.start, p, span.end, refresh_ratios(left_from, left_to, guard),
-                  refresh_ratios(right_from, right_to, guard), columns.loop);
-    return refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns);
+                  refresh_ratios(right_from, right_to, guard), columns.loop, moved);
+    return refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns, &moved);
 }
 
 GridTensorState apply_split(GridTensorState state, const Split& e, bool one_part, const RefinementStrategy& loss,

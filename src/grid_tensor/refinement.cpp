@@ -22,8 +22,6 @@ constexpr double kTieTolerance = 2.220446049250313e-16;
 const UpdatePair kNoPair{kNaN, kNaN};
 // How many entries ahead the delta passes prefetch their random reads.
 constexpr std::uint64_t kFetchAhead = 16;
-// Moved samples at least 1 / kInIndexOrder of all: their own lists are walked in index order.
-constexpr std::uint64_t kInIndexOrder = 8;
 
 // Prefetches one 40-byte record, which half the time spans two cache lines.
 inline void fetch_sums(const StatSums* s) {
@@ -245,7 +243,7 @@ void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first,
     StatSums* entries = cumulative.data() + first;
     auto slot = [&](std::uint64_t k) {
         const std::uint64_t i = samples[k];
-        return moved ? (i + 1) & (std::uint64_t{0} - moved[i]) : i + 1;
+        return moved ? (i + 1) & (std::uint64_t{0} - std::uint64_t{moved[i] != 0}) : i + 1;
     };
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
@@ -314,7 +312,7 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
         stats.sample_gr[i] = fresh.gr;
         return fresh;
     };
-    if (moved != nullptr && m * kInIndexOrder >= state.n_samples) {
+    if (moved != nullptr && many_moved(m, state.n_samples)) {
         const auto& rank_a = stats.sorted->rank[a];
         if (rank_a.size() < state.n_samples) index_out_of_range("rank list", rank_a.size(), state.n_samples);
         // Each sample writes only its own entries, so stretches of samples may run at once.
@@ -450,13 +448,15 @@ bool distinct_columns(const std::vector<AffectedRegion>& regions, std::uint64_t 
 // column's lists, so the passes may run in any order or at once. Needs regions of distinct
 // columns and start < end.
 void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a, std::uint64_t start,
-                      std::uint64_t end, const std::vector<AffectedRegion>& regions, const EventColumns& columns) {
+                      std::uint64_t end, const std::vector<AffectedRegion>& regions, const EventColumns& columns,
+                      const MovedFlags* given) {
     RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
     // Which samples moved, so that the column passes read only their deltas.
-    std::vector<std::uint8_t> moved(state.n_samples, 0);
-    for (std::uint64_t k = 0; k < m; ++k) checked(moved, samples[k], "sample") = 1;
+    const MovedFlags own = given == nullptr ? moved_flags(state, a, start, end, end) : MovedFlags{};
+    const MovedFlags& moved = given != nullptr ? *given : own;
+    if (moved.size() != state.n_samples) index_out_of_range("moved flag list length", moved.size(), state.n_samples);
     update_moved_samples(loss, state, a, start, end, moved.data(), columns.loop);
     const bool binned_a = !stats.bin_starts[a].empty();
     const bool one_part = is_one_part_mode(state);
@@ -705,7 +705,8 @@ GridTensorState update_statistics(const RefinementStrategy& loss, GridTensorStat
 
 GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, std::uint64_t start,
                                    std::uint64_t end, const std::vector<AffectedRegion>& regions,
-                                   const RefinementStrategy& loss, const EventColumns& columns) {
+                                   const RefinementStrategy& loss, const EventColumns& columns,
+                                   const MovedFlags* moved) {
     if (columns.loop && !columns.scratch) {
         internal_stop("refine_after_event: a column loop needs a work space per thread");
     }
@@ -714,7 +715,7 @@ GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, 
     }
     check_event_span(state, column, start, end);
     if (start < end && distinct_columns(regions, state.n_columns)) {
-        refine_by_column(loss, state, column, start, end, regions, columns);
+        refine_by_column(loss, state, column, start, end, regions, columns, moved);
         return state;
     }
     // A column named twice takes its deltas once, over its last region, and all its regions'

@@ -37,10 +37,12 @@ GridTensorState update_statistics(const RefinementStrategy& loss, GridTensorStat
 
 // The reducer's single entry after a Split or Resplit: update_statistics, then recompute_gains.
 // With regions of distinct columns, each column's deltas and gains run together through
-// `columns` (the result is the same however they run).
+// `columns` (the result is the same however they run). `moved`, when given, holds the event's
+// moved_flags.
 GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, std::uint64_t start,
                                    std::uint64_t end, const std::vector<AffectedRegion>& regions,
-                                   const RefinementStrategy& loss, const EventColumns& columns = {});
+                                   const RefinementStrategy& loss, const EventColumns& columns = {},
+                                   const MovedFlags* moved = nullptr);
 
 struct PairUpdate {
     double u_plus = 0.0;

@@ -14,8 +14,6 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr std::uint64_t kFetchAhead = 16;
-// Moved samples at least 1 / kWalkFromEnds of n: the region scans walk in from the column's ends.
-constexpr std::uint64_t kWalkFromEnds = 8;
 
 }  // namespace
 
@@ -170,8 +168,19 @@ bool is_one_part_mode(const GridTensorState& state) {
     return true;
 }
 
+MovedFlags moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
+                       std::uint64_t end) {
+    const auto& order = state.stats.sorted->order;
+    if (c >= order.size()) index_out_of_range("column", c, order.size());
+    if (start > end || end > order[c].size()) index_out_of_range("end position", end, order[c].size());
+    MovedFlags flags(order[c].size(), 0);
+    for (std::uint64_t pos = start; pos < end; ++pos) checked(flags, order[c][pos], "sample") = pos < split ? 1 : 2;
+    return flags;
+}
+
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
-                                                  std::uint64_t start, std::uint64_t end, const ColumnLoop& loop) {
+                                                  std::uint64_t start, std::uint64_t end, const ColumnLoop& loop,
+                                                  const MovedFlags* given) {
     const auto& order = state.stats.sorted->order;
     if (c >= order.size() || start > end || end == 0 || end > order[c].size()) {
         internal_stop(fmt::format("index out of range: positions {}..{} of column {}", fmt::plain(start),
@@ -189,12 +198,10 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
     const std::uint64_t n = order[c].size();
     // Few moved samples: each one's rank is read. Many: the column's order is walked in from
     // both ends to the first position holding one, about n / (end - start) steps each way.
-    const bool many = (end - start) * kWalkFromEnds >= n;
-    std::vector<std::uint8_t> is_moved;
-    if (many) {
-        is_moved.assign(n, 0);
-        for (std::uint64_t l = start; l < end; ++l) is_moved[moved[l]] = 1;
-    }
+    const bool many = many_moved(end - start, n);
+    const MovedFlags own = many && given == nullptr ? moved_flags(state, c, start, end, end) : MovedFlags{};
+    const MovedFlags& is_moved = given != nullptr ? *given : own;
+    if (many && is_moved.size() != n) index_out_of_range("moved flag list length", is_moved.size(), n);
     loop(state.n_columns, [&](std::uint64_t k) {
         if (k == c) return;
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();

@@ -206,12 +206,25 @@ inline double residual_square_sum(const std::vector<double>& residual) {
 // (a NaN tilt does not). Only f+ is refined then.
 bool is_one_part_mode(const GridTensorState& state);
 
+// An event moving at least 1 / kManyMoved of the samples moves many: it then takes its samples'
+// own lists in sample order, where they stream, and scans each other column in from its ends.
+inline constexpr std::uint64_t kManyMoved = 8;
+inline bool many_moved(std::uint64_t moved, std::uint64_t n) { return moved * kManyMoved >= n; }
+
+// One flag per sample (as many as column c has positions) for an event moving the samples at
+// sorted positions [start, end) of column c: 1 before position `split`, 2 from it on, 0 for a
+// sample that did not move.
+using MovedFlags = std::vector<std::uint8_t>;
+MovedFlags moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
+                       std::uint64_t end);
+
 // Regions of the samples at sorted positions [start, end) of column c: c's own region first
 // (start, end - 1), then, when start < end, one per other column in ascending order spanning
 // the ranks of those samples there. Needs start <= end and end >= 1. The other columns' scans
-// run through `loop`.
+// run through `loop`; `moved`, when given, holds the event's moved_flags.
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
                                                   std::uint64_t start, std::uint64_t end,
-                                                  const ColumnLoop& loop = serial_columns);
+                                                  const ColumnLoop& loop = serial_columns,
+                                                  const MovedFlags* moved = nullptr);
 
 }  // namespace vrn::grid_tensor
