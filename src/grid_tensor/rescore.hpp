@@ -39,7 +39,8 @@ struct Run {
 using Kernel = std::uint64_t (*)(const Run&, const PairConstants&);
 
 // The kernels for one- and two-part mode on this machine: the widest instruction set the
-// processor has among those built, else the baseline.
+// processor has among those built (the x86-64 ones are built for x86-64 only), else the portable
+// kernels.
 Kernel one_part_kernel();
 Kernel two_part_kernel();
 

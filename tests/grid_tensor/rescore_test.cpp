@@ -82,6 +82,8 @@ TEST(RescoreKernels, MatchScalarCandidateGainBitForBit) {
     std::uint64_t count = 0;
     const rescore::KernelPair* kernels = rescore::runnable_kernels(count);
     ASSERT_GE(count, 1u);
+    // The portable kernels are the only ones off x86-64, so they are checked on every machine.
+    ASSERT_STREQ(kernels[0].name, "portable");
     for (std::uint32_t seed = 1; seed <= 4; ++seed) {
         for (const Loss& l : losses) {
             for (const bool one_part : {false, true}) {
