@@ -1,5 +1,6 @@
 """Reference fits must reproduce their recorded outputs byte for byte, on one worker thread and
-on eight: saved models, predictions, fitted values and training-event rows."""
+on eight: saved models, predictions, fitted values and training-event rows. They are compared with
+the outputs recorded for this C math library's variant; a library matching none skips, naming how."""
 import json
 import os
 import subprocess
@@ -20,8 +21,16 @@ def test_outputs_match_recorded_bytes(tmp_path, threads):
         sys.path.pop(0)
     env = dict(os.environ, VRN_NUM_THREADS=str(threads))
     subprocess.run([sys.executable, CASES, str(tmp_path)], env=env, check=True)
+    with open(tmp_path / cases.LIBM_FILE) as f:
+        libm = json.load(f)
     with open(cases.MANIFEST) as f:
-        expected = json.load(f)
+        variants = json.load(f)
+    expected = next((rec["outputs"] for rec in variants.values() if rec["libm"] == libm), None)
+    if expected is None:
+        differ = "; ".join(f"{name}: {', '.join(fn for fn in libm if rec['libm'].get(fn) != libm[fn])}"
+                           for name, rec in sorted(variants.items()))
+        pytest.skip(f"outputs not compared: this C math library rounds differently from every recorded "
+                    f"variant (functions that differ from each: {differ})")
     actual = cases.digests(str(tmp_path))
     changed = sorted(name for name in expected if actual.get(name) != expected[name])
     assert not changed, f"outputs differ from the recorded ones: {changed}"

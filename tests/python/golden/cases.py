@@ -1,14 +1,25 @@
 """Reference fits whose outputs are kept byte for byte: any change to the fitting code must leave
 every saved model, every prediction and every training-event row exactly as they are.
 
-Run as a script: `cases.py OUT_DIR` fits every case and writes its outputs into OUT_DIR;
-`cases.py OUT_DIR --manifest` also rewrites golden.json, the SHA-256 of every output."""
+The outputs also depend on how the C math library rounds exp, log and cosh, which differs between
+libraries and between variants of one (glibc picks an FMA or a plain variant per process by CPU).
+golden.json therefore keeps, per variant, a fingerprint of those functions beside the SHA-256 of
+every output.
+
+Run as a script: `cases.py OUT_DIR` fits every case and writes its outputs, and the fingerprint of
+this process's C math library as LIBM_FILE, into OUT_DIR; `cases.py OUT_DIR --manifest VARIANT`
+also records both in golden.json under VARIANT, keeping every other variant as recorded."""
+import argparse
 import csv
+import ctypes
+import ctypes.util
 import hashlib
 import json
+import math
 import os
+import random
 import sqlite3
-import sys
+import struct
 
 import numpy as np
 
@@ -16,6 +27,7 @@ import _vrn_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST = os.path.join(HERE, "golden.json")
+LIBM_FILE = "libm.json"
 DATA = os.path.join(HERE, "..", "..", "..", "examples", "data", "diabetes.csv")
 
 
@@ -107,18 +119,69 @@ def run(out):
                           tensor.lambda_plus, tensor.lambda_minus]).encode())
 
 
+def libm_inputs():
+    """Fixed arguments for each C math function the fits call, over the ranges they call it on, and
+    enough of them that glibc's FMA and plain variants disagree on some of each. The other functions
+    the fits call (sqrt, floor, ceil, round, abs, fmin, fmax) are exact in IEEE arithmetic."""
+    rng = random.Random(5)  # random() alone keeps its sequence across Python versions
+    n = 1 << 15
+
+    def uniform(lo, hi):
+        return [lo + (hi - lo) * rng.random() for _ in range(n)]
+
+    return {
+        # tilts of a few units, clamped at 50; logs of clamped values and their differences within 47
+        "exp": uniform(-4.0, 4.0) + uniform(-50.0, 50.0),
+        # values clamped to [1e-10, 1e10], ratios near 1, ratios of sums
+        "log": [math.ldexp(1.0 + rng.random(), int(68 * rng.random()) - 34) for _ in range(n)]
+        + [1.0 + math.ldexp(rng.random() - 0.5, -int(40 * rng.random())) for _ in range(n)]
+        + uniform(0.5, 2.0),
+        "cosh": uniform(-4.0, 4.0) + uniform(-50.0, 50.0),
+    }
+
+
+def libm_fingerprint():
+    """SHA-256 of each function's results on the fixed inputs, one per function so a mismatch names it."""
+    # ctypes, not math: the very libm symbols the extension module binds, no interpreter code between.
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    result = {}
+    for name, xs in libm_inputs().items():
+        f = getattr(libm, name)
+        f.restype, f.argtypes = ctypes.c_double, [ctypes.c_double]
+        result[name] = hashlib.sha256(struct.pack(f"<{len(xs)}d", *map(f, xs))).hexdigest()
+    return result
+
+
 def digests(out):
     result = {}
-    for name in sorted(os.listdir(out)):
+    for name in sorted(set(os.listdir(out)) - {LIBM_FILE}):
         with open(os.path.join(out, name), "rb") as f:
             data = f.read()
         result[name] = {"bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
     return result
 
 
+def record(variant, libm, outputs):
+    with open(MANIFEST) as f:
+        variants = json.load(f)
+    same = [name for name, rec in variants.items() if name != variant and rec["libm"] == libm]
+    if same:
+        raise SystemExit(f"this C math library is already recorded as {same[0]}")
+    variants[variant] = {"libm": libm, "outputs": outputs}
+    with open(MANIFEST, "w") as f:
+        json.dump(variants, f, indent=1, sort_keys=True)
+        f.write("\n")
+
+
 if __name__ == "__main__":
-    run(sys.argv[1])
-    if "--manifest" in sys.argv[2:]:
-        with open(MANIFEST, "w") as f:
-            json.dump(digests(sys.argv[1]), f, indent=1, sort_keys=True)
-            f.write("\n")
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--manifest", metavar="VARIANT")
+    args = parser.parse_args()
+    run(args.out)
+    # Taken here, in the process that ran the fits: the library picks its variant per process.
+    libm = libm_fingerprint()
+    with open(os.path.join(args.out, LIBM_FILE), "w") as f:
+        json.dump(libm, f)
+    if args.manifest:
+        record(args.manifest, libm, digests(args.out))
