@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the fit tests: owned row-major data with views, an initialised fitting
-// state built from it, and a capture of the log records a test produces.
+// state built from it, an in-place event step, and a capture of the log records a test produces.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "grid_tensor/params.hpp"
+#include "grid_tensor/reducer.hpp"
 #include "grid_tensor/refinement.hpp"
 #include "grid_tensor/splitting.hpp"
 #include "grid_tensor/state.hpp"
@@ -46,6 +47,12 @@ inline GridTensorState initialised_state(const Data& d, const SplitStrategyParam
     GridTensorState state(d.xv(), d.yv());
     state = init_statistics(refinement_strategy(loss), std::move(state));
     return candidate_ranges(std::move(state), split);
+}
+
+// Applies an event to `s` with the default refinement and best split. By reference, so that in
+// apply(s, split_at(s, ...)) the event is formed before the state moves, in either argument order.
+inline void apply(GridTensorState& s, StateEvent e) {
+    s = apply_event(std::move(s), std::move(e), RefinementStrategy{}, BestSplit{});
 }
 
 // Every test process shares one recording logger; a Capture scope raises the level to debug

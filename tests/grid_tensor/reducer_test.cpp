@@ -16,6 +16,7 @@
 namespace vrn::grid_tensor {
 namespace {
 
+using testing::apply;
 using testing::Capture;
 using testing::Data;
 using testing::initialised_state;
@@ -33,8 +34,6 @@ Data two_columns(std::size_t n, bool mixed_sign) {
         n, 2, [n](std::size_t i, std::size_t j) { return j == 0 ? static_cast<double>(i) : static_cast<double>(n - i); },
         [mixed_sign](std::size_t i) { return (mixed_sign && i % 3 == 0 ? -2.0 : 1.0) + 0.25 * static_cast<double>(i); });
 }
-
-GridTensorState apply(GridTensorState s, StateEvent e) { return apply_event(std::move(s), std::move(e), kLoss, kBest); }
 
 Split split_at(const GridTensorState& s, std::uint64_t c, std::uint64_t p, UpdatePair left, UpdatePair right,
                double gain = 0.5) {
@@ -85,7 +84,7 @@ TEST(Reducer, FirstSplitOfAColumnInOnePartMode) {
     ASSERT_TRUE(is_one_part_mode(s));
     ASSERT_EQ(s.candidate_runs[0], (std::vector<CandidateRange>{{1, 4}}));
     const double err = s.error;
-    s = apply(std::move(s), split_at(s, 0, 2, {0.5, 7.0}, {-0.5, 3.0}, 0.75));
+    apply(s, split_at(s, 0, 2, {0.5, 7.0}, {-0.5, 3.0}, 0.75));
 
     EXPECT_EQ(s.split_positions[0], std::vector<std::uint64_t>{2});
     EXPECT_EQ(s.backbone[0], (std::vector<double>{1.5, 0.5}));
@@ -154,7 +153,7 @@ TEST(Reducer, ProductGuardsOfSplitAndMerge) {
         s.backbone[0][0] = 1e-8;
         s.tilt[0][0] = std::log(1e-5);
         const auto f_plus = s.f_plus, f_minus = s.f_minus;
-        s = apply(std::move(s), split_at(s, 0, 3, {0.5, 0.5}, {0.5, 0.5}));
+        apply(s, split_at(s, 0, 3, {0.5, 0.5}, {0.5, 0.5}));
         EXPECT_TRUE(same_bits(s.f_plus, f_plus));
         for (std::size_t i = 0; i < 8; ++i) EXPECT_NE(s.f_minus[i], f_minus[i]);
     }
@@ -162,13 +161,13 @@ TEST(Reducer, ProductGuardsOfSplitAndMerge) {
         SCOPED_TRACE(merge ? "merge" : "split");
         // Old factors 5e-11: above the split guard, within the merge guard.
         GridTensorState s = initialised_state(d);
-        if (merge) s = apply(std::move(s), split_at(s, 0, 3, {0.0, 0.0}, {0.0, 0.0}));
+        if (merge) apply(s, split_at(s, 0, 3, {0.0, 0.0}, {0.0, 0.0}));
         for (auto& b : s.backbone[0]) b = 5e-11;
         const auto f_plus = s.f_plus, f_minus = s.f_minus;
         if (merge) {
-            s = apply(std::move(s), Merge{0, 0.0, 0, 3});
+            apply(s, Merge{0, 0.0, 0, 3});
         } else {
-            s = apply(std::move(s), split_at(s, 0, 3, {1.0, 1.0}, {1.0, 1.0}));
+            apply(s, split_at(s, 0, 3, {1.0, 1.0}, {1.0, 1.0}));
         }
         for (std::size_t i = 0; i < 8; ++i) {
             EXPECT_EQ(s.f_plus[i] == f_plus[i], merge);
@@ -182,14 +181,14 @@ TEST(Reducer, MergeJoinsTheIntervalsAndRecomputesTheError) {
         SCOPED_TRACE(mixed ? "two part" : "one part");
         const Data d = two_columns(10, mixed);
         GridTensorState s = initialised_state(d);
-        s = apply(std::move(s), split_at(s, 0, 4, {0.3, 0.1}, {-0.2, 0.4}));
-        s = apply(std::move(s), split_at(s, 1, 6, {0.1, 0.0}, {0.2, 0.0}));
+        apply(s, split_at(s, 0, 4, {0.3, 0.1}, {-0.2, 0.4}));
+        apply(s, split_at(s, 1, 6, {0.1, 0.0}, {0.2, 0.0}));
         ASSERT_EQ(is_one_part_mode(s), !mixed);
         const double bl = s.backbone[0][0], tl = s.tilt[0][0];
         const UpdatePair u = s.stats.merge_pairs[0][0];
         const auto runs = s.candidate_runs;
         s.net_split_count = 0;
-        s = apply(std::move(s), Merge{0, 123.0, 0, 4});
+        apply(s, Merge{0, 123.0, 0, 4});
 
         EXPECT_TRUE(s.split_positions[0].empty());
         EXPECT_EQ(s.backbone[0].size(), 1u);
@@ -251,8 +250,7 @@ TEST(Reducer, EveryKindKeepsTheComponentsOnTheFactorisation) {
     };
     for (const auto& [name, make] : steps) {
         SCOPED_TRACE(name);
-        StateEvent e = make(s);
-        s = apply(std::move(s), std::move(e));
+        apply(s, make(s));
         expect_components_follow_factorisation(s);
     }
     EXPECT_EQ(s.merge_count, 2u);
@@ -262,17 +260,17 @@ TEST(Reducer, EveryKindKeepsTheComponentsOnTheFactorisation) {
 TEST(Reducer, CountersOverResplitsAndSplits) {
     const Data d = two_columns(12, true);
     GridTensorState s = initialised_state(d);
-    s = apply(std::move(s), split_at(s, 0, 5, {0.2, -0.1}, {-0.1, 0.2}));
+    apply(s, split_at(s, 0, 5, {0.2, -0.1}, {-0.1, 0.2}));
     const auto runs = s.candidate_runs;
     const double err = s.error;
     const Resplit r = resplit_of(s, 0, 0);
-    s = apply(std::move(s), r);
+    apply(s, r);
     EXPECT_EQ(s.resplits_in_a_row, 1u);
     EXPECT_EQ(s.error, err - r.gain);
     EXPECT_EQ(s.candidate_runs, runs);
-    s = apply(std::move(s), resplit_of(s, 0, 0));
+    apply(s, resplit_of(s, 0, 0));
     EXPECT_EQ(s.resplits_in_a_row, 2u);
-    s = apply(std::move(s), split_at(s, 1, 3, {0.1, 0.0}, {0.0, 0.1}));
+    apply(s, split_at(s, 1, 3, {0.1, 0.0}, {0.0, 0.1}));
     EXPECT_EQ(s.resplits_in_a_row, 0u);
     EXPECT_EQ(s.resplit_count, 2u);
     EXPECT_EQ(s.split_count, 2u);
@@ -282,12 +280,12 @@ TEST(Reducer, CountersOverResplitsAndSplits) {
 TEST(Reducer, ScaleAndTerminateChangeOnlyTheirFields) {
     const Data d = two_columns(6, true);
     GridTensorState s = initialised_state(d);
-    s = apply(std::move(s), split_at(s, 0, 2, {0.2, -0.1}, {-0.1, 0.2}));
+    apply(s, split_at(s, 0, 2, {0.2, -0.1}, {-0.1, 0.2}));
     const auto f_plus = s.f_plus, prediction = s.prediction, stats_residual = s.stats_residual;
     const double err = s.error;
     {
         Capture capture;
-        s = apply(std::move(s), Scale{2.0});
+        apply(s, Scale{2.0});
         EXPECT_EQ(capture.messages(kReducer),
                   std::vector<std::string>{"Applying scaling factor: 2 (old scaling: 1)"});
     }
@@ -306,7 +304,7 @@ TEST(Reducer, ScaleAndTerminateChangeOnlyTheirFields) {
     const auto residual = s.residual;
     {
         Capture capture;
-        s = apply(std::move(s), Terminate{"done"});
+        apply(s, Terminate{"done"});
         EXPECT_EQ(capture.messages(kReducer), std::vector<std::string>{"Terminating; reason='done'"});
     }
     EXPECT_TRUE(s.terminated);
@@ -320,19 +318,19 @@ TEST(Reducer, BatchEqualsItsEventsInTurn) {
     GridTensorState batch = initialised_state(d);
     batch.fit_log = logging::FitLogBuffer{};
     const Split sp = split_at(one, 0, 4, {0.3, -0.2}, {-0.1, 0.2});
-    one = apply(std::move(one), sp);
+    apply(one, sp);
     const Resplit rs = resplit_of(one, 0, 0);
-    one = apply(std::move(one), rs);
+    apply(one, rs);
     Batch b;
     b.events = {StateEvent(sp), StateEvent(rs)};
-    batch = apply(std::move(batch), std::move(b));
+    apply(batch, std::move(b));
     expect_same_state(one, batch);
     ASSERT_TRUE(batch.fit_log);
     EXPECT_EQ(batch.fit_log->records.size(), 2u);
     EXPECT_FALSE(one.fit_log);
 
     const auto runs = batch.candidate_runs;
-    batch = apply(std::move(batch), Batch{});
+    apply(batch, Batch{});
     EXPECT_EQ(batch.candidate_runs, runs);
     EXPECT_EQ(batch.split_count, 1u);
     EXPECT_EQ(batch.fit_log->records.size(), 2u);
@@ -349,9 +347,9 @@ TEST(Reducer, MalformedEventsStop) {
         EXPECT_STREQ(e.what(), "internal error: entered unreachable code");
     }
     GridTensorState t = initialised_state(d);
-    EXPECT_THROW(apply(std::move(t), Split{{0.1, 0.0}, {0.1, 0.0}, 5, 1.0, 0, 2}), InternalError);
+    EXPECT_THROW(apply(t, Split{{0.1, 0.0}, {0.1, 0.0}, 5, 1.0, 0, 2}), InternalError);
     GridTensorState u = initialised_state(d);
-    EXPECT_THROW(apply(std::move(u), Resplit{{0.1, 0.0}, {0.1, 0.0}, 0, 1.0, 0, 2}), InternalError);
+    EXPECT_THROW(apply(u, Resplit{{0.1, 0.0}, {0.1, 0.0}, 0, 1.0, 0, 2}), InternalError);
 }
 
 }  // namespace

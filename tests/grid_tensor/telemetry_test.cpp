@@ -19,6 +19,7 @@
 namespace vrn::grid_tensor {
 namespace {
 
+using testing::apply;
 using testing::Capture;
 using testing::Data;
 using testing::initialised_state;
@@ -72,10 +73,6 @@ Data twenty_rows() {
         [](std::size_t i) { return std::cos(static_cast<double>(i)) * 3.0; });
 }
 
-GridTensorState apply(GridTensorState s, StateEvent e) {
-    return apply_event(std::move(s), std::move(e), RefinementStrategy{}, BestSplit{});
-}
-
 Split split_at(const GridTensorState& s, std::uint64_t c, std::uint64_t p) {
     std::uint64_t r = 0;
     while (s.candidate_runs[c][r].start + s.candidate_runs[c][r].length <= p) ++r;
@@ -105,7 +102,7 @@ TEST(Telemetry, SplitResplitAndMergeRecords) {
     s.iteration = 3;
     const double err_before = s.error;
     const Split first = split_at(s, 0, 5);
-    s = apply(std::move(s), first);
+    apply(s, first);
     {
         const auto& r = last_record(s);
         EXPECT_EQ(r.iter_no, 3u);
@@ -123,13 +120,13 @@ TEST(Telemetry, SplitResplitAndMergeRecords) {
         EXPECT_EQ(r.n_cells_after, 2u);
         expect_residual_entries(s, r, 0, 20);
     }
-    s = apply(std::move(s), split_at(s, 0, 15));
-    s = apply(std::move(s), split_at(s, 0, 9));
+    apply(s, split_at(s, 0, 15));
+    apply(s, split_at(s, 0, 9));
     ASSERT_EQ(s.split_positions[0], (std::vector<std::uint64_t>{5, 9, 15}));
     EXPECT_EQ(last_record(s).left_interval_idx, 1u);
     EXPECT_EQ(last_record(s).n_cells_after, 4u);
 
-    s = apply(std::move(s), Resplit{s.stats.resplit_left_pairs[0][1], s.stats.resplit_right_pairs[0][1], 0,
+    apply(s, Resplit{s.stats.resplit_left_pairs[0][1], s.stats.resplit_right_pairs[0][1], 0,
                                     s.stats.resplit_gains[0][1], 1, 9});
     {
         const auto& r = last_record(s);
@@ -141,7 +138,7 @@ TEST(Telemetry, SplitResplitAndMergeRecords) {
         EXPECT_TRUE(r.update_b);
         expect_residual_entries(s, r, 5, 15);
     }
-    s = apply(std::move(s), Merge{0, 0.25, 2, 15});
+    apply(s, Merge{0, 0.25, 2, 15});
     {
         const auto& r = last_record(s);
         EXPECT_EQ(r.action, logging::SplitAction::Merge);
@@ -158,8 +155,8 @@ TEST(Telemetry, SplitResplitAndMergeRecords) {
 TEST(Telemetry, ComponentStatesOfUnsplitAndSplitColumns) {
     const Data d = twenty_rows();
     GridTensorState s = initialised_state(d);
-    s = apply(std::move(s), split_at(s, 0, 6));
-    s = apply(std::move(s), split_at(s, 0, 12));
+    apply(s, split_at(s, 0, 6));
+    apply(s, split_at(s, 0, 12));
 
     const auto unsplit = std::get<logging::ComponentStateRecord>(component_state_record(s, 1, 4));
     EXPECT_EQ(unsplit.iter_no, 4u);
