@@ -171,7 +171,11 @@ void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParam
     if (x.rows == 0) internal_stop("fit_grid_tensor: x has no rows");
 
     const RefinementStrategy loss = refinement_strategy(params.refinement_strategy_params);
-    if (!sorted) sorted = std::make_shared<const SortedColumns>(sort_columns(x, loop));
+    if (!sorted) {
+        sorted = std::make_shared<const SortedColumns>(sort_columns(x, loop));
+    } else if (!holds_sorted_columns(*sorted, x)) {
+        internal_stop("prepare_fit: the sorted columns were made for another x");
+    }
     state.reset(x, y);
     state.stats.sorted = sorted;
     state = init_statistics(loss, std::move(state), loop);

@@ -20,7 +20,8 @@ std::pair<FitOutput, GridTensor> fit_grid_tensor(const MatrixView& x, const Vect
 // Sets `state` (its storage reused) to where every fit of x, y and params begins its first
 // iteration: statistics, bins and candidate ranges. `sorted` holds sort_columns(x) or is empty,
 // in which case x is sorted here, after the shape checks, and handed back for later fits of the
-// same x. The per-column work runs through `loop`. Stops as fit_grid_tensor does.
+// same x. The per-column work runs through `loop`. Stops as fit_grid_tensor does, and with an
+// internal error when `sorted` was made for another x (see holds_sorted_columns).
 void prepare_fit(const MatrixView& x, const VectorView& y, const GridTensorParams& params,
                  std::shared_ptr<const SortedColumns>& sorted, GridTensorState& state,
                  const ColumnLoop& loop = serial_columns);

@@ -503,16 +503,20 @@ std::vector<std::uint64_t> sorted_order(const VectorView& column) {
     return order;
 }
 
-// Whether `sorted` holds an order of n samples for each of p columns, i.e. was made for this x.
-bool holds_sorted_columns(const SortedColumns& sorted, std::uint64_t n, std::uint64_t p) {
-    if (sorted.order.size() != p || sorted.rank.size() != p) return false;
-    for (std::uint64_t c = 0; c < p; ++c) {
-        if (sorted.order[c].size() != n || sorted.rank[c].size() != n) return false;
+}  // namespace
+
+bool holds_sorted_columns(const SortedColumns& sorted, const MatrixView& x) {
+    const MatrixView& s = sorted.source;
+    if (s.data != x.data || s.rows != x.rows || s.cols != x.cols || s.row_stride != x.row_stride ||
+        s.col_stride != x.col_stride) {
+        return false;
+    }
+    if (sorted.order.size() != x.cols || sorted.rank.size() != x.cols) return false;
+    for (std::uint64_t c = 0; c < x.cols; ++c) {
+        if (sorted.order[c].size() != x.rows || sorted.rank[c].size() != x.rows) return false;
     }
     return true;
 }
-
-}  // namespace
 
 SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop) {
     // A NaN stops with its column's message; with the columns sorted at once, the first column
@@ -523,6 +527,7 @@ SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop) {
     SortedColumns sorted;
     sorted.order.resize(x.cols);
     sorted.rank.resize(x.cols);
+    sorted.source = x;
     loop(x.cols, [&](std::uint64_t c) {
         sorted.order[c] = sorted_order(x.column(c));
         const auto& order = sorted.order[c];
@@ -652,7 +657,7 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
     }
 
     RefinementStats& stats = state.stats;
-    if (!holds_sorted_columns(*stats.sorted, n, p)) {
+    if (!holds_sorted_columns(*stats.sorted, state.x)) {
         stats.sorted = std::make_shared<const SortedColumns>(sort_columns(state.x, loop));
     }
     // Each column's prefix, totals, ties and gains read the shared per-sample values and write

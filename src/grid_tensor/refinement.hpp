@@ -23,9 +23,9 @@ RefinementStrategy refinement_strategy(const RefinementStrategyParams& params);
 double loss_weight(const RefinementStrategy& loss, double residual);
 
 // Multipliers, components, sorted orders, prefix sums and every gain of a fresh state. The state's
-// sorted columns are used when they were made for its x (see sort_columns), else x is sorted here,
-// which stops with an internal error naming the column when a column of x holds a NaN.
-// The columns' parts run through `loop`.
+// sorted columns are used when they were made for its x (see holds_sorted_columns), else x is
+// sorted here, which stops with an internal error naming the column when a column of x holds a
+// NaN. The columns' parts run through `loop`.
 GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState state,
                                 const ColumnLoop& loop = serial_columns);
 

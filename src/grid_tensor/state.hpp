@@ -63,6 +63,8 @@ struct AffectedRegion {
 struct SortedColumns {
     std::vector<std::vector<std::uint64_t>> order;  // sample indices by value
     std::vector<std::vector<std::uint64_t>> rank;   // inverse of order
+    // The view they were sorted from: another x of the same shape must not pass for it.
+    MatrixView source{};
 };
 
 // Runs body(c) for every column c < count, in any order and possibly several at once; each call
@@ -78,6 +80,11 @@ void for_stretches(const ColumnLoop& loop, std::uint64_t n,
 // Sorts every column of x. Stops with an internal error naming the column and row of the first
 // NaN (only when a column has two or more values, so that there is a comparison).
 SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop = serial_columns);
+
+// Whether `sorted` was made by sort_columns for this very view of x: the same data pointer,
+// shape and strides, and an order and a rank of x.rows samples for each of its columns. (A
+// buffer rewritten in place keeps its identity; the caller keeps x unchanged meanwhile.)
+bool holds_sorted_columns(const SortedColumns& sorted, const MatrixView& x);
 
 // One column pass's work space for the delta updates, all zero between passes: a binned
 // column's per-bin sums over its window and an unbinned column's delta marks over its window.

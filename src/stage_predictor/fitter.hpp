@@ -50,7 +50,8 @@ std::pair<grid_tensor::FitOutput, StagePredictor> fit_stage_predictor(const Matr
                                                                       const grid_tensor::StagePredictorParams& params,
                                                                       Rng& rng);
 
-// The same with storage kept by the caller; every call with one workspace must pass the same x.
+// The same with storage kept by the caller; every call with one workspace must pass the same x
+// (the same view of the same buffer): another stops with an internal error.
 std::pair<grid_tensor::FitOutput, StagePredictor> fit_stage_predictor(const MatrixView& x, const VectorView& y,
                                                                       const grid_tensor::StagePredictorParams& params,
                                                                       Rng& rng, StageWorkspace& workspace);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -140,4 +141,35 @@ TEST_F(StageFit, InternalStopInsideABagReachesTheCallerUnchanged) {
     ASSERT_NE(direct, "(no stop)");
     Rng rng = Rng::seed_from_u64(0);
     EXPECT_EQ(vrn::testing::stop_message([&] { sp::fit_stage_predictor(d.view(), VectorView::of(short_y), params(4), rng); }), direct);
+}
+
+// A workspace keeps x's sorted columns from stage to stage: the same x fits as with a fresh
+// workspace, and another x of the same shape stops rather than be fitted on the old orders.
+TEST_F(StageFit, AWorkspaceServesOnlyTheXItWasFirstUsedWith) {
+    const Data d = data(60);
+    const auto p = params(2);
+    sp::StageWorkspace workspace;
+    Rng first = Rng::seed_from_u64(4);
+    sp::fit_stage_predictor(d.view(), VectorView::of(d.y), p, first, workspace);
+    Rng again = Rng::seed_from_u64(4), fresh = Rng::seed_from_u64(4);
+    const auto reused = sp::fit_stage_predictor(d.view(), VectorView::of(d.y), p, again, workspace);
+    const auto alone = sp::fit_stage_predictor(d.view(), VectorView::of(d.y), p, fresh);
+    EXPECT_EQ(reused.first.residuals, alone.first.residuals);
+    EXPECT_EQ(reused.second.primary_grid_tensor.splits, alone.second.primary_grid_tensor.splits);
+
+    Data other = data(60);
+    std::reverse(other.x.begin(), other.x.end());
+    struct Case {
+        const char* name;
+        MatrixView x;
+    };
+    const Case cases[] = {{"other values", other.view()},
+                          {"same buffer, other strides", MatrixView{d.x.data(), 60, 2, 1, 60}}};
+    for (const Case& c : cases) {
+        Rng rng = Rng::seed_from_u64(4);
+        EXPECT_EQ(vrn::testing::stop_message(
+                      [&] { sp::fit_stage_predictor(c.x, VectorView::of(d.y), p, rng, workspace); }),
+                  "prepare_fit: the sorted columns were made for another x")
+            << c.name;
+    }
 }
