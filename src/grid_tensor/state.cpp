@@ -209,10 +209,16 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
         if (many) {
             const auto& column = order[k];
             if (column.size() != n) index_out_of_range("sorted position", column.size(), n);
+            // The moved samples stand somewhere in every column, unless the flags are not this
+            // event's: then the walk stops at the column's end instead of reading past it.
             lo = 0;
-            while (!is_moved[column[lo]]) ++lo;  // the moved samples stand somewhere in every column
+            while (lo < n && !is_moved[column[lo]]) ++lo;
+            if (lo == n) {
+                internal_stop(fmt::format("moved flags: no sample flagged for positions {}..{} of column {}",
+                                          fmt::plain(start), fmt::plain(end), fmt::plain(c)));
+            }
             hi = n - 1;
-            while (!is_moved[column[hi]]) --hi;
+            while (hi > lo && !is_moved[column[hi]]) --hi;
         } else {
             const auto& rank = state.stats.sorted->rank[k];
             for (std::uint64_t l = start; l < end; ++l) {

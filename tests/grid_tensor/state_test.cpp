@@ -177,6 +177,12 @@ TEST(ScanAffectedRegions, OwnColumnFirstThenOthersByRankSpan) {
     EXPECT_EQ(alone[0].hi, 1u);
     EXPECT_THROW(scan_affected_regions(s, 3, 0, 1), InternalError);
     EXPECT_THROW(scan_affected_regions(s, 0, 0, 0), InternalError);  // no position to span
+    // Flags that do not fit the event stop the many-moved walks instead of letting them run past
+    // a column's end; any one flag set is met in every column, so only an empty set can.
+    ASSERT_TRUE(many_moved(2, 4));
+    for (const MovedFlags& flags : {MovedFlags(3, 1), MovedFlags(4, 0)}) {
+        EXPECT_THROW(scan_affected_regions(s, 1, 1, 3, serial_columns, &flags), InternalError) << flags.size();
+    }
 }
 
 TEST(StateEvent, CopiesAreDeepAndKeepKindAndPayload) {
