@@ -131,13 +131,17 @@ GridTensorState refresh_and_refine(GridTensorState state, std::uint64_t c, Span 
                                    IntervalValues left_from, IntervalValues left_to, IntervalValues right_from,
                                    IntervalValues right_to, double guard, const RefinementStrategy& loss,
                                    const EventColumns& columns) {
-    // The scan, the refresh and the refinement all read which samples the event moves.
-    const MovedFlags moved = moved_flags(state, c, span.start, p, span.end);
+    // The scan, the refresh and the refinement all read which samples the event moves. The flags
+    // fill the state's own list, held here for the event while the state itself is handed on.
+    MovedFlags moved = std::move(state.stats.moved);
+    moved_flags(state, c, span.start, p, span.end, moved);
     const std::vector<AffectedRegion> regions = scan_affected_regions(
         state, c, span.start, span.end, columns.loop ? columns.loop : ColumnLoop(serial_columns), &moved);
     refresh_spans(state, c, span.start, p, span.end, refresh_ratios(left_from, left_to, guard),
                   refresh_ratios(right_from, right_to, guard), columns.loop, moved);
-    return refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns, &moved);
+    state = refine_after_event(std::move(state), c, span.start, span.end, regions, loss, columns, &moved);
+    state.stats.moved = std::move(moved);
+    return state;
 }
 
 GridTensorState apply_split(GridTensorState state, const Split& e, bool one_part, const RefinementStrategy& loss,

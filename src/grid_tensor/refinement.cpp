@@ -433,12 +433,14 @@ void recompute_gains_in_place(const RefinementStrategy& loss, GridTensorState& s
     for (const AffectedRegion& region : regions) recompute_region(loss, state, region, one_part);
 }
 
-// Whether no two regions name one column (each names a column below n_columns).
-bool distinct_columns(const std::vector<AffectedRegion>& regions, std::uint64_t n_columns) {
-    std::vector<bool> seen(n_columns, false);
+// Whether no two regions name one column (each names a column below n_columns); `seen` is the
+// work space, one mark per column.
+bool distinct_columns(const std::vector<AffectedRegion>& regions, std::uint64_t n_columns,
+                      std::vector<std::uint8_t>& seen) {
+    seen.assign(n_columns, 0);
     for (const AffectedRegion& region : regions) {
         if (seen[region.column]) return false;
-        seen[region.column] = true;
+        seen[region.column] = 1;
     }
     return true;
 }
@@ -454,7 +456,8 @@ void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, st
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
     // Which samples moved, so that the column passes read only their deltas.
-    const MovedFlags own = given == nullptr ? moved_flags(state, a, start, end, end) : MovedFlags{};
+    MovedFlags own;
+    if (given == nullptr) moved_flags(state, a, start, end, end, own);
     const MovedFlags& moved = given != nullptr ? *given : own;
     if (moved.size() != state.n_samples) index_out_of_range("moved flag list length", moved.size(), state.n_samples);
     update_moved_samples(loss, state, a, start, end, moved.data(), columns.loop);
@@ -719,7 +722,7 @@ GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, 
         if (region.column >= state.n_columns) index_out_of_range("region column", region.column, state.n_columns);
     }
     check_event_span(state, column, start, end);
-    if (start < end && distinct_columns(regions, state.n_columns)) {
+    if (start < end && distinct_columns(regions, state.n_columns, state.stats.column_marks)) {
         refine_by_column(loss, state, column, start, end, regions, columns, moved);
         return state;
     }

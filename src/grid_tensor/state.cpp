@@ -77,6 +77,8 @@ void RefinementStats::reset(std::uint64_t n, std::uint64_t p) {
     assign_list(delta_scratch, n + 1, StatSums{});
     scratch.window.clear();
     scratch.marks.clear();
+    moved.clear();
+    column_marks.clear();
 }
 
 GridTensorState::GridTensorState(const MatrixView& x_view, const VectorView& y_view) { reset(x_view, y_view); }
@@ -168,14 +170,13 @@ bool is_one_part_mode(const GridTensorState& state) {
     return true;
 }
 
-MovedFlags moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
-                       std::uint64_t end) {
+void moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
+                 std::uint64_t end, MovedFlags& flags) {
     const auto& order = state.stats.sorted->order;
     if (c >= order.size()) index_out_of_range("column", c, order.size());
     if (start > end || end > order[c].size()) index_out_of_range("end position", end, order[c].size());
-    MovedFlags flags(order[c].size(), 0);
+    flags.assign(order[c].size(), 0);
     for (std::uint64_t pos = start; pos < end; ++pos) checked(flags, order[c][pos], "sample") = pos < split ? 1 : 2;
-    return flags;
 }
 
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
@@ -199,7 +200,8 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
     // Few moved samples: each one's rank is read. Many: the column's order is walked in from
     // both ends to the first position holding one, about n / (end - start) steps each way.
     const bool many = many_moved(end - start, n);
-    const MovedFlags own = many && given == nullptr ? moved_flags(state, c, start, end, end) : MovedFlags{};
+    MovedFlags own;
+    if (many && given == nullptr) moved_flags(state, c, start, end, end, own);
     const MovedFlags& is_moved = given != nullptr ? *given : own;
     if (many && is_moved.size() != n) index_out_of_range("moved flag list length", is_moved.size(), n);
     loop(state.n_columns, [&](std::uint64_t k) {

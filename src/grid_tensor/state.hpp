@@ -86,6 +86,9 @@ SortedColumns sort_columns(const MatrixView& x, const ColumnLoop& loop = serial_
 // buffer rewritten in place keeps its identity; the caller keeps x unchanged meanwhile.)
 bool holds_sorted_columns(const SortedColumns& sorted, const MatrixView& x);
 
+// Which samples an event moves, one flag per sample (see moved_flags).
+using MovedFlags = std::vector<std::uint8_t>;
+
 // One column pass's work space for the delta updates, all zero between passes: a binned
 // column's per-bin sums over its window and an unbinned column's delta marks over its window.
 // Grown to the widest window met and kept, so a reused one allocates nothing.
@@ -127,12 +130,16 @@ struct RefinementStats {
     // kept aligned like the resplit lists: the reducer inserts (NaN, NaN) on a Split and removes
     // entry J on a Merge; recompute_gains fills it from the joined interval's totals.
     std::vector<std::vector<UpdatePair>> merge_pairs;
-    // Work space of the delta updates, allocated once so that no event allocates, all zero
+    // Work space of the delta updates, allocated once rather than by every event, all zero
     // between events: each moved sample's delta at its sample index + 1 after a zero entry
     // (n + 1), read by every column's pass.
     std::vector<StatSums> delta_scratch;
     // The column passes' own work space when they run one after another; grown on first use.
     DeltaScratch scratch;
+    // Lists each event fills afresh, kept so that their storage serves event after event: the
+    // event's moved_flags (the reducer holds them during the event) and one mark per column.
+    MovedFlags moved;
+    std::vector<std::uint8_t> column_marks;
 
     RefinementStats() = default;
     RefinementStats(std::uint64_t n_samples, std::uint64_t n_columns);
@@ -218,12 +225,11 @@ bool is_one_part_mode(const GridTensorState& state);
 inline constexpr std::uint64_t kManyMoved = 8;
 inline bool many_moved(std::uint64_t moved, std::uint64_t n) { return moved * kManyMoved >= n; }
 
-// One flag per sample (as many as column c has positions) for an event moving the samples at
-// sorted positions [start, end) of column c: 1 before position `split`, 2 from it on, 0 for a
-// sample that did not move.
-using MovedFlags = std::vector<std::uint8_t>;
-MovedFlags moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
-                       std::uint64_t end);
+// Sets `flags` (its storage reused) to one flag per sample (as many as column c has positions)
+// for an event moving the samples at sorted positions [start, end) of column c: 1 before
+// position `split`, 2 from it on, 0 for a sample that did not move.
+void moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
+                 std::uint64_t end, MovedFlags& flags);
 
 // Regions of the samples at sorted positions [start, end) of column c: c's own region first
 // (start, end - 1), then, when start < end, one per other column in ascending order spanning
