@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "grid_tensor/clamp.hpp"
+#include "grid_tensor/fetch_ahead.hpp"
 #include "grid_tensor/rescore.hpp"
 #include "platform/checked_index.hpp"
 #include "platform/format.hpp"
@@ -20,8 +21,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTieTolerance = 2.220446049250313e-16;
 
 const UpdatePair kNoPair{kNaN, kNaN};
-// How many entries ahead the delta passes prefetch their random reads.
-constexpr std::uint64_t kFetchAhead = 16;
 
 // Prefetches one 40-byte record, which half the time spans two cache lines.
 inline void fetch_sums(const StatSums* s) {
@@ -243,6 +242,7 @@ void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first,
     StatSums* entries = cumulative.data() + first;
     auto slot = [&](std::uint64_t k) {
         const std::uint64_t i = samples[k];
+        // 0 - 1 is all ones: a moved sample keeps i + 1, another gets 0, with no branch to mispredict.
         return moved ? (i + 1) & (std::uint64_t{0} - std::uint64_t{moved[i] != 0}) : i + 1;
     };
     StatSums running{};
@@ -263,6 +263,7 @@ void add_deltas_to_column(RefinementStats& stats, DeltaScratch& scratch, std::ui
     if (starts.empty()) {
         // Marking pays while the moved samples are few against the window; walking the order
         // pays once they are many. Both form the same sums.
+        // Marking: ~3 scattered accesses per moved sample (rank, mark, delta) + a streamed pass; walking: 1 per entry.
         if (count * 4 < hi - lo + 1) {
             add_deltas_by_rank(stats.prefix[j], scratch.marks, lo, hi, samples, count, deltas, rank);
         } else {

@@ -5,17 +5,13 @@
 #include <limits>
 #include <memory>
 
+#include "grid_tensor/fetch_ahead.hpp"
 #include "platform/checked_index.hpp"
 #include "platform/format.hpp"
 #include "platform/page_advice.hpp"
 #include "platform/internal_error.hpp"
 
 namespace vrn::grid_tensor {
-namespace {
-
-constexpr std::uint64_t kFetchAhead = 16;
-
-}  // namespace
 
 RefinementStats::RefinementStats(std::uint64_t n, std::uint64_t p) { reset(n, p); }
 
@@ -125,8 +121,9 @@ void GridTensorState::reset(const MatrixView& x_view, const VectorView& y_view) 
 
 void for_stretches(const ColumnLoop& loop, std::uint64_t n,
                    const std::function<void(std::uint64_t, std::uint64_t)>& body) {
-    // Below this a stretch costs less than handing it to another thread.
+    // Run only when many moved: 2^14 samples hold ~2,000 refreshes, tens of microseconds, far above a hand-over.
     constexpr std::uint64_t kSmallest = std::uint64_t{1} << 14;
+    // Two stretches per thread of an 8-thread pool even out a helper that starts late; more add only hand-overs.
     constexpr std::uint64_t kMost = 16;
     const std::uint64_t parts = loop ? std::min(kMost, n / kSmallest) : 0;
     if (parts < 2) {

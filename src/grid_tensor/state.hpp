@@ -222,6 +222,7 @@ bool is_one_part_mode(const GridTensorState& state);
 
 // An event moving at least 1 / kManyMoved of the samples moves many: it then takes its samples'
 // own lists in sample order, where they stream, and scans each other column in from its ends.
+// Eight doubles fill a 64-byte line: at one moved in eight most lines hold one, so streaming reads few extra.
 inline constexpr std::uint64_t kManyMoved = 8;
 inline bool many_moved(std::uint64_t moved, std::uint64_t n) { return moved * kManyMoved >= n; }
 

@@ -10,7 +10,7 @@
 namespace vrn {
 namespace {
 
-// Below this the advice costs more than the faults it saves.
+// 2^18 bytes are 64 pages of 4 KiB: fewer faults than that cost about as little as the advice's two calls.
 constexpr std::size_t kSmallest = std::size_t{1} << 18;
 
 #if defined(__linux__)
