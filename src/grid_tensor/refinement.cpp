@@ -226,24 +226,24 @@ void add_deltas_by_rank(std::vector<StatSums>& cumulative, std::vector<std::uint
 }
 
 // The same sums again, when most of the window's samples moved: the window is walked in the
-// column's own order and each entry adds deltas[sample + 1], zero for a sample that did not move,
-// which spares the marking pass and its random writes. With `moved` (one flag per sample), a
-// sample that did not move adds deltas[0] instead: the same zero, from an entry in cache. (The
-// running sums start at +0 and never become -0, as an addend 0 + d is never -0, so adding a
-// zero leaves them as they are.)
+// column's own order and each entry adds its sample's delta, which spares the marking pass and
+// its random writes. A moved sample (flagged in `moved`, one flag per sample) adds
+// deltas[sample + 1]; one that did not move adds deltas[0], the same zero as its own entry, from
+// an entry in cache. (The running sums start at +0 and never become -0, as an addend 0 + d is
+// never -0, so adding a zero leaves them as they are.)
 void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first, std::uint64_t last,
-                         const StatSums* deltas, const std::vector<std::uint64_t>& order,
-                         const std::uint8_t* moved) {
+                         const StatSums* deltas, const std::vector<std::uint64_t>& order, const MovedFlags& moved) {
     if (last >= cumulative.size() || last >= order.size()) {
         index_out_of_range("cumulative entry", last, std::min(cumulative.size(), order.size()));
     }
     const std::uint64_t* samples = order.data() + first;
+    const std::uint8_t* flags = moved.data();
     const std::uint64_t width = last - first + 1;
     StatSums* entries = cumulative.data() + first;
     auto slot = [&](std::uint64_t k) {
         const std::uint64_t i = samples[k];
         // 0 - 1 is all ones: a moved sample keeps i + 1, another gets 0, with no branch to mispredict.
-        return moved ? (i + 1) & (std::uint64_t{0} - std::uint64_t{moved[i] != 0}) : i + 1;
+        return (i + 1) & (std::uint64_t{0} - std::uint64_t{flags[i] != 0});
     };
     StatSums running{};
     for (std::uint64_t k = 0; k < width; ++k) {
@@ -256,7 +256,7 @@ void add_deltas_in_order(std::vector<StatSums>& cumulative, std::uint64_t first,
 
 void add_deltas_to_column(RefinementStats& stats, DeltaScratch& scratch, std::uint64_t j, std::uint64_t lo,
                           std::uint64_t hi, const std::uint64_t* samples, std::uint64_t count,
-                          const std::uint8_t* moved = nullptr) {
+                          const MovedFlags& moved) {
     const auto& rank = stats.sorted->rank[j];
     const auto& starts = stats.bin_starts[j];
     const StatSums* deltas = stats.delta_scratch.data();
@@ -283,12 +283,12 @@ void check_event_span(const GridTensorState& state, std::uint64_t a, std::uint64
 
 // The fresh products of the samples at sorted positions [start, end) of column a, their deltas
 // (by sample index + 1 after a zero entry; zero for every sample not moved) and column a's
-// prefix, rebuilt over the moved span from the fresh sums as they are formed. Needs start < end.
-// With `moved` (one flag per sample) and many samples moved, the samples are taken in index
-// order, so that their lists stream instead of being read at random; each fresh sum is parked
-// in its prefix entry and the entries are then summed in column order as before.
+// prefix, rebuilt over the moved span from the fresh sums as they are formed. Needs start < end
+// and `moved`, the event's moved_flags. When many samples moved, they are taken in index order
+// by their flags, so that their lists stream instead of being read at random; each fresh sum is
+// parked in its prefix entry and the entries are then summed in column order as before.
 void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
-                          std::uint64_t start, std::uint64_t end, const std::uint8_t* moved = nullptr,
+                          std::uint64_t start, std::uint64_t end, const MovedFlags& moved,
                           const ColumnLoop& loop = {}) {
     RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
@@ -313,7 +313,7 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
         stats.sample_gr[i] = fresh.gr;
         return fresh;
     };
-    if (moved != nullptr && many_moved(m, state.n_samples)) {
+    if (many_moved(m, state.n_samples)) {
         const auto& rank_a = stats.sorted->rank[a];
         if (rank_a.size() < state.n_samples) index_out_of_range("rank list", rank_a.size(), state.n_samples);
         // Each sample writes only its own entries, so stretches of samples may run at once.
@@ -351,15 +351,29 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
     }
 }
 
+// The event's moved_flags for the samples at sorted positions [start, end) of column a: `given`
+// when the caller formed them, else formed here into `own`.
+const MovedFlags& event_flags(const GridTensorState& state, std::uint64_t a, std::uint64_t start, std::uint64_t end,
+                              const MovedFlags* given, MovedFlags& own) {
+    if (given == nullptr) {
+        moved_flags(state, a, start, end, end, own);
+        given = &own;
+    }
+    if (given->size() != state.n_samples) index_out_of_range("moved flag list length", given->size(), state.n_samples);
+    return *given;
+}
+
 // The deltas of the moved samples back to zero for the next event.
 void clear_deltas(RefinementStats& stats, const std::uint64_t* samples, std::uint64_t m) {
     StatSums* deltas = stats.delta_scratch.data() + 1;
     for (std::uint64_t k = 0; k < m; ++k) deltas[samples[k]] = StatSums{};
 }
 
+// `given`, when not null, holds the event's moved_flags.
 void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState& state, std::uint64_t a,
                                 std::uint64_t start, std::uint64_t end,
-                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                                const MovedFlags* given) {
     check_event_span(state, a, start, end);
     if (ranges.size() < state.n_columns) index_out_of_range("range list length", ranges.size(), state.n_columns);
     if (start == end) return;
@@ -368,14 +382,17 @@ void update_statistics_in_place(const RefinementStrategy& loss, GridTensorState&
     RefinementStats& stats = state.stats;
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
-    update_moved_samples(loss, state, a, start, end);
+    const MovedFlags& moved = event_flags(state, a, start, end, given, stats.moved);
+    update_moved_samples(loss, state, a, start, end, moved);
     for (std::uint64_t j = 0; j < state.n_columns; ++j) {
         if (j == a) continue;
         const auto [lo, hi] = ranges[j];
         if (lo > hi) continue;
-        add_deltas_to_column(stats, stats.scratch, j, lo, hi, samples, m);
+        add_deltas_to_column(stats, stats.scratch, j, lo, hi, samples, m, moved);
     }
-    if (!stats.bin_starts[a].empty()) add_deltas_to_column(stats, stats.scratch, a, start, end - 1, samples, m);
+    if (!stats.bin_starts[a].empty()) {
+        add_deltas_to_column(stats, stats.scratch, a, start, end - 1, samples, m, moved);
+    }
     clear_deltas(stats, samples, m);
 }
 
@@ -457,11 +474,8 @@ void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, st
     const std::uint64_t m = end - start;
     const std::uint64_t* samples = stats.sorted->order[a].data() + start;
     // Which samples moved, so that the column passes read only their deltas.
-    MovedFlags own;
-    if (given == nullptr) moved_flags(state, a, start, end, end, own);
-    const MovedFlags& moved = given != nullptr ? *given : own;
-    if (moved.size() != state.n_samples) index_out_of_range("moved flag list length", moved.size(), state.n_samples);
-    update_moved_samples(loss, state, a, start, end, moved.data(), columns.loop);
+    const MovedFlags& moved = event_flags(state, a, start, end, given, stats.moved);
+    update_moved_samples(loss, state, a, start, end, moved, columns.loop);
     const bool binned_a = !stats.bin_starts[a].empty();
     const bool one_part = is_one_part_mode(state);
     auto pass = [&](std::uint64_t r) {
@@ -469,16 +483,16 @@ void refine_by_column(const RefinementStrategy& loss, GridTensorState& state, st
         DeltaScratch& scratch = columns.scratch ? columns.scratch() : stats.scratch;
         if (region.column != a) {
             if (region.lo <= region.hi) {
-                add_deltas_to_column(stats, scratch, region.column, region.lo, region.hi, samples, m, moved.data());
+                add_deltas_to_column(stats, scratch, region.column, region.lo, region.hi, samples, m, moved);
             }
         } else if (binned_a) {
-            add_deltas_to_column(stats, scratch, a, start, end - 1, samples, m);
+            add_deltas_to_column(stats, scratch, a, start, end - 1, samples, m, moved);
         }
         recompute_region(loss, state, region, one_part);
     };
     const bool a_listed =
         std::any_of(regions.begin(), regions.end(), [a](const AffectedRegion& r) { return r.column == a; });
-    if (binned_a && !a_listed) add_deltas_to_column(stats, stats.scratch, a, start, end - 1, samples, m);
+    if (binned_a && !a_listed) add_deltas_to_column(stats, stats.scratch, a, start, end - 1, samples, m, moved);
     if (columns.loop) {
         columns.loop(regions.size(), pass);
     } else {
@@ -708,7 +722,7 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
 GridTensorState update_statistics(const RefinementStrategy& loss, GridTensorState state, std::uint64_t column,
                                   std::uint64_t start, std::uint64_t end,
                                   const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
-    update_statistics_in_place(loss, state, column, start, end, ranges);
+    update_statistics_in_place(loss, state, column, start, end, ranges, nullptr);
     return state;
 }
 
@@ -731,7 +745,7 @@ GridTensorState refine_after_event(GridTensorState state, std::uint64_t column, 
     // gains after them.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(state.n_columns, {1, 0});
     for (const AffectedRegion& region : regions) ranges[region.column] = {region.lo, region.hi};
-    update_statistics_in_place(loss, state, column, start, end, ranges);
+    update_statistics_in_place(loss, state, column, start, end, ranges, moved);
     recompute_gains_in_place(loss, state, regions);
     return state;
 }
