@@ -1,6 +1,7 @@
 #pragma once
-// The whole mutable state of one grid-tensor fit. Every list is allocated once at its final
-// length and the state is moved by value from step to step; copying it is not allowed.
+// The whole mutable state of one grid-tensor fit. Its per-sample and per-position lists are
+// allocated once at their final length and the state is moved by value from step to step; it is
+// copied only through copy_state, into the storage the target holds, never implicitly.
 #include <cstdint>
 #include <functional>
 #include <memory>

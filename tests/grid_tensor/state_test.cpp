@@ -5,7 +5,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -103,8 +102,6 @@ TEST(GridTensorState, ModeFollowsLambdaMinusAndTilts) {
     }
 }
 
-// Each other column's region spans the ranks the moved samples hold there, whether few samples
-// moved (their ranks are read) or many (the column is walked in from both ends).
 // Stretches cover [0, n) once, in order, whether run as one or through a loop.
 TEST(ForStretches, CoverEveryIndexOnce) {
     const ColumnLoop reversed = [](std::uint64_t count, const std::function<void(std::uint64_t)>& body) {
@@ -130,6 +127,8 @@ TEST(ForStretches, CoverEveryIndexOnce) {
     }
 }
 
+// Each other column's region spans the ranks the moved samples hold there, whether few samples
+// moved (their ranks are read) or many (the column is walked in from both ends).
 TEST(ScanAffectedRegions, OwnColumnFirstThenOthersByRankSpan) {
     const std::uint64_t n = 64;
     SortedColumns sorted;
