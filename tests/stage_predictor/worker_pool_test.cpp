@@ -50,11 +50,16 @@ TEST(WorkerPool, AtMostSoManyIndicesAtOnceEachTakerOneAtATime) {
     std::array<std::atomic<int>, kAtOnce> per_taker{};
     std::array<std::atomic<int>, kCount> runs{};
     std::atomic<bool> taker_reused_while_busy{false};
+    // Indices wait for a second one to run beside them rather than count on their short work
+    // overlapping: threads may start late (under emulation, many milliseconds late). A pool that
+    // runs one at a time keeps `most` at 1 and passes the deadline once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     sp::for_each_index_in_pool_at_most(kCount, kAtOnce, [&](std::size_t i, std::size_t taker) {
         const int now = ++running;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
+        while (most.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         if (taker >= kAtOnce || ++per_taker[taker] != 1) taker_reused_while_busy = true;
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         ++runs[i];
