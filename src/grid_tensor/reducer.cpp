@@ -74,7 +74,7 @@ void refresh_spans(GridTensorState& state, std::uint64_t c, std::uint64_t start,
         refresh_span(state, c, p, end, right);
         return;
     }
-    if (part.size() < state.n_samples) index_out_of_range("moved flag list length", part.size(), state.n_samples);
+    if (part.size() != state.n_samples) index_out_of_range("moved flag list length", part.size(), state.n_samples);
     for_stretches(loop, state.n_samples, [&](std::uint64_t lo, std::uint64_t hi) {
         for (std::uint64_t i = lo; i < hi; ++i) {
             if (part[i] != 0) refresh_sample(state, i, part[i] == 1 ? left : right);

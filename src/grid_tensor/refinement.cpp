@@ -351,18 +351,6 @@ void update_moved_samples(const RefinementStrategy& loss, GridTensorState& state
     }
 }
 
-// The event's moved_flags for the samples at sorted positions [start, end) of column a: `given`
-// when the caller formed them, else formed here into `own`.
-const MovedFlags& event_flags(const GridTensorState& state, std::uint64_t a, std::uint64_t start, std::uint64_t end,
-                              const MovedFlags* given, MovedFlags& own) {
-    if (given == nullptr) {
-        moved_flags(state, a, start, end, end, own);
-        given = &own;
-    }
-    if (given->size() != state.n_samples) index_out_of_range("moved flag list length", given->size(), state.n_samples);
-    return *given;
-}
-
 // The deltas of the moved samples back to zero for the next event.
 void clear_deltas(RefinementStats& stats, const std::uint64_t* samples, std::uint64_t m) {
     StatSums* deltas = stats.delta_scratch.data() + 1;

@@ -176,6 +176,18 @@ void moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t st
     for (std::uint64_t pos = start; pos < end; ++pos) checked(flags, order[c][pos], "sample") = pos < split ? 1 : 2;
 }
 
+const MovedFlags& event_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t end,
+                              const MovedFlags* given, MovedFlags& own) {
+    if (given == nullptr) {
+        moved_flags(state, c, start, end, end, own);
+        given = &own;
+    }
+    const auto& order = state.stats.sorted->order;
+    if (c >= order.size()) index_out_of_range("column", c, order.size());
+    if (given->size() != order[c].size()) index_out_of_range("moved flag list length", given->size(), order[c].size());
+    return *given;
+}
+
 std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, std::uint64_t c,
                                                   std::uint64_t start, std::uint64_t end, const ColumnLoop& loop,
                                                   const MovedFlags* given) {
@@ -198,9 +210,7 @@ std::vector<AffectedRegion> scan_affected_regions(const GridTensorState& state, 
     // both ends to the first position holding one, about n / (end - start) steps each way.
     const bool many = many_moved(end - start, n);
     MovedFlags own;
-    if (many && given == nullptr) moved_flags(state, c, start, end, end, own);
-    const MovedFlags& is_moved = given != nullptr ? *given : own;
-    if (many && is_moved.size() != n) index_out_of_range("moved flag list length", is_moved.size(), n);
+    const std::uint8_t* is_moved = many ? event_flags(state, c, start, end, given, own).data() : nullptr;
     loop(state.n_columns, [&](std::uint64_t k) {
         if (k == c) return;
         std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();

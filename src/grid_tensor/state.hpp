@@ -1,7 +1,8 @@
 #pragma once
 // The whole mutable state of one grid-tensor fit. Its per-sample and per-position lists are
-// allocated once at their final length and the state is moved by value from step to step; it is
-// copied only through copy_state, into the storage the target holds, never implicitly.
+// allocated once at their final length (the event work lists on first use) and the state is moved
+// by value from step to step; it is copied only through copy_state, into the storage the target
+// holds, never implicitly.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -232,6 +233,12 @@ inline bool many_moved(std::uint64_t moved, std::uint64_t n) { return moved * kM
 // position `split`, 2 from it on, 0 for a sample that did not move.
 void moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t split,
                  std::uint64_t end, MovedFlags& flags);
+
+// The event's moved_flags for the samples at sorted positions [start, end) of column c: `given`
+// when the caller formed them, else formed here into `own`; a list of another length than
+// column c's positions stops with an internal error.
+const MovedFlags& event_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t end,
+                              const MovedFlags* given, MovedFlags& own);
 
 // Regions of the samples at sorted positions [start, end) of column c: c's own region first
 // (start, end - 1), then, when start < end, one per other column in ascending order spanning
