@@ -12,14 +12,22 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CASES = os.path.join(HERE, "golden", "cases.py")
 
 
+# Besides the machine's own variant, glibc's plain exp/log/cosh where it has FMA ones (the
+# setting is ignored elsewhere), so that the plain record is compared too.
+PLAIN_GLIBC = "glibc.cpu.hwcaps=-AVX2,-FMA"
+
+
+@pytest.mark.parametrize("tunables", [None, PLAIN_GLIBC], ids=["own_libm", "plain_glibc"])
 @pytest.mark.parametrize("threads", [1, 8])
-def test_outputs_match_recorded_bytes(tmp_path, threads):
+def test_outputs_match_recorded_bytes(tmp_path, threads, tunables):
     sys.path.insert(0, os.path.join(HERE, "golden"))
     try:
         import cases
     finally:
         sys.path.pop(0)
     env = dict(os.environ, VRN_NUM_THREADS=str(threads))
+    if tunables is not None:
+        env["GLIBC_TUNABLES"] = tunables
     subprocess.run([sys.executable, CASES, str(tmp_path)], env=env, check=True)
     with open(tmp_path / cases.LIBM_FILE) as f:
         libm = json.load(f)

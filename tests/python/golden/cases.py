@@ -8,7 +8,12 @@ every output.
 
 Run as a script: `cases.py OUT_DIR` fits every case and writes its outputs, and the fingerprint of
 this process's C math library as LIBM_FILE, into OUT_DIR; `cases.py OUT_DIR --manifest VARIANT`
-also records both in golden.json under VARIANT, keeping every other variant as recorded."""
+also records both in golden.json under VARIANT, keeping every other variant as recorded.
+The two glibc x86-64 records were made on a processor with FMA, the plain one with glibc's FMA
+and AVX2 variants turned off:
+
+    cases.py OUT --manifest glibc-x86-64-fma
+    GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA cases.py OUT --manifest glibc-x86-64-sse2"""
 import argparse
 import csv
 import ctypes
