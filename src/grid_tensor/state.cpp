@@ -179,8 +179,8 @@ void moved_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t st
 const MovedFlags& event_flags(const GridTensorState& state, std::uint64_t c, std::uint64_t start, std::uint64_t end,
                               const MovedFlags* given, MovedFlags& own) {
     if (given == nullptr) {
-        moved_flags(state, c, start, end, end, own);
-        given = &own;
+        moved_flags(state, c, start, end, end, own);  // checks c and sizes the list to its column
+        return own;
     }
     const auto& order = state.stats.sorted->order;
     if (c >= order.size()) index_out_of_range("column", c, order.size());
