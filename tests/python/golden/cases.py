@@ -3,12 +3,14 @@ every saved model, every prediction and every training-event row exactly as they
 
 The outputs also depend on how the C math library rounds exp, log and cosh, which differs between
 libraries and between variants of one (glibc picks an FMA or a plain variant per process by CPU).
-golden.json therefore keeps, per variant, a fingerprint of those functions beside the SHA-256 of
-every output.
+The record file (tests/golden/golden.json) therefore keeps, per variant, a fingerprint of those
+functions beside the SHA-256 of every output. The C++ runner (tests/golden/golden_test.cpp) fits the
+boosted cases through the library itself and compares their models and predictions with the same
+records, under the same fingerprint: a case changed here must be changed there too.
 
 Run as a script: `cases.py OUT_DIR` fits every case and writes its outputs, and the fingerprint of
 this process's C math library as LIBM_FILE, into OUT_DIR; `cases.py OUT_DIR --manifest VARIANT`
-also records both in golden.json under VARIANT, keeping every other variant as recorded.
+also records both in the record file under VARIANT, keeping every other variant as recorded.
 The two glibc x86-64 records were made on a processor with FMA, the plain one with glibc's FMA
 and AVX2 variants turned off:
 
@@ -31,7 +33,7 @@ import numpy as np
 import _vrn_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MANIFEST = os.path.join(HERE, "golden.json")
+MANIFEST = os.path.join(HERE, "..", "..", "golden", "golden.json")
 LIBM_FILE = "libm.json"
 DATA = os.path.join(HERE, "..", "..", "..", "examples", "data", "diabetes.csv")
 
