@@ -6,14 +6,21 @@
 // VRN_GOLDEN_MUST_COMPARE is set (a run on a library known to be recorded).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "forest/data.hpp"
 #include "forest/fitter.hpp"
 #include "golden/libm_fingerprint.hpp"
 #include "golden/records.hpp"
@@ -29,34 +36,36 @@ using namespace vrn::grid_tensor;
 
 const std::string kSourceDir = VRN_SOURCE_DIR;
 
-struct Data {
-    std::vector<double> x;  // row-major
-    std::vector<double> y;
-    std::size_t rows = 0, cols = 0;
-};
+constexpr std::size_t kRows = 300;
 
 // The first 300 rows of the diabetes set: every column but the last is a feature, the last is
 // the target.
-Data load_data() {
-    std::ifstream in(kSourceDir + "/examples/data/diabetes.csv");
-    if (!in) throw std::runtime_error("cannot open examples/data/diabetes.csv");
-    Data d;
+vrn::testing::Problem load_data() {
+    const std::string path = kSourceDir + "/examples/data/diabetes.csv";
+    std::ifstream in(path);
     std::string line;
-    std::getline(in, line);  // header
-    while (d.rows < 300 && std::getline(in, line)) {
+    if (!std::getline(in, line)) throw std::runtime_error("cannot read " + path);
+    const std::size_t cols = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+    vrn::testing::Problem d;
+    d.cols = cols;
+    while (d.rows < kRows && std::getline(in, line)) {
         std::vector<double> row;
         std::stringstream fields(line);
         for (std::string field; std::getline(fields, field, ',');) row.push_back(std::strtod(field.c_str(), nullptr));
-        d.cols = row.size() - 1;
+        if (row.size() != cols + 1) {
+            throw std::runtime_error(path + ": a row of " + std::to_string(row.size()) + " fields");
+        }
         d.x.insert(d.x.end(), row.begin(), row.end() - 1);
         d.y.push_back(row.back());
         ++d.rows;
     }
+    if (d.rows != kRows) throw std::runtime_error(path + ": fewer than 300 rows");
     return d;
 }
 
 // Sum of v[begin, begin + n) in NumPy's pairwise order (blocks of at most 128 in eight running
-// sums), so that a centred target is the very one `y - y.mean()` gives the Python runner.
+// sums), so that a centred target is the very one `y - y.mean()` gives the Python runner. NumPy
+// sums that way within one buffer of 8192 elements; more rows would need its buffering too.
 double pairwise_sum(const std::vector<double>& v, std::size_t begin, std::size_t n) {
     if (n < 8) {
         double s = 0.0;
@@ -80,6 +89,7 @@ double pairwise_sum(const std::vector<double>& v, std::size_t begin, std::size_t
 }
 
 std::vector<double> centred(std::vector<double> y) {
+    static_assert(kRows <= 8192);
     const double mean = (0.0 + pairwise_sum(y, 0, y.size())) / static_cast<double>(y.size());
     for (double& v : y) v -= mean;
     return y;
@@ -96,8 +106,13 @@ VRNBoostedParams base_params() {
     p.sp_params.similarity_threshold = 0.0;
     GridTensorParams& tg = p.sp_params.tg_params;
     tg.n_iter = 8;
-    tg.refinement_strategy_params = {LossKind::L2, 0.0, 0.01, 0.0, 0.0, std::numeric_limits<double>::infinity()};
-    tg.split_strategy_params = RandomSplit{10, 0.8, 1, 0.0, 0.0};
+    tg.refinement_strategy_params = {.kind = LossKind::L2,
+                                     .alpha = 0.0,
+                                     .tilt_tau = 0.01,
+                                     .tilt_rho = 0.0,
+                                     .prior_sample_size = 0.0,
+                                     .update_clamp = std::numeric_limits<double>::infinity()};
+    tg.split_strategy_params = RandomSplit{.split_try = 10, .colsample_bytree = 0.8, .min_interval_samples = 1};
     return with_log_level(std::move(p), "off");
 }
 
@@ -112,9 +127,12 @@ GridTensorParams& tg(VRNBoostedParams& p) { return p.sp_params.tg_params; }
 const Case kCases[] = {
     {"random_l2_one", false, [](VRNBoostedParams&) {}},
     {"random_l2_two", true, [](VRNBoostedParams&) {}},
-    {"best_split_two", true, [](VRNBoostedParams& p) { tg(p).split_strategy_params = BestSplit{1, 0.0, 0.0}; }},
+    {"best_split_two", true,
+     [](VRNBoostedParams& p) { tg(p).split_strategy_params = BestSplit{.min_interval_samples = 1}; }},
     {"top_k_two", true,
-     [](VRNBoostedParams& p) { tg(p).split_strategy_params = TopKSplits{3, false, 1, 0.0, 0.0}; }},
+     [](VRNBoostedParams& p) {
+         tg(p).split_strategy_params = TopKSplits{.top_k = 3, .must_fill_all_k = false, .min_interval_samples = 1};
+     }},
     {"huber_alpha_two", true,
      [](VRNBoostedParams& p) {
          tg(p).refinement_strategy_params.kind = LossKind::Huber;
@@ -123,8 +141,10 @@ const Case kCases[] = {
     {"huber_one", false,
      [](VRNBoostedParams& p) {
          tg(p).refinement_strategy_params.kind = LossKind::Huber;
-         tg(p).split_strategy_params = BestSplit{1, 0.0, 0.0};
+         tg(p).split_strategy_params = BestSplit{.min_interval_samples = 1};
      }},
+    // The Python runner also writes this case's training events; here the fit runs without them,
+    // so the same record shows that writing them changes nothing.
     {"trim_decay_two", true,
      [](VRNBoostedParams& p) {
          p.sp_params.similarity_threshold = 0.5;
@@ -134,7 +154,8 @@ const Case kCases[] = {
     {"tilt_rho_two", true,
      [](VRNBoostedParams& p) {
          tg(p).refinement_strategy_params.tilt_rho = 0.3;
-         tg(p).split_strategy_params = RandomSplit{10, 0.5, 5, 0.0, 0.0};
+         tg(p).split_strategy_params =
+             RandomSplit{.split_try = 10, .colsample_bytree = 0.5, .min_interval_samples = 5};
      }},
 };
 
@@ -151,9 +172,14 @@ struct Expected {
     std::string why_none;
 };
 
-const Expected& expected() {
+const std::map<std::string, vrn::golden::VariantRecord>& records() {
     static const auto variants = vrn::golden::read_records(kSourceDir + "/tests/golden/golden.json");
+    return variants;
+}
+
+const Expected& expected() {
     static const Expected found = [] {
+        const auto& variants = records();
         const auto libm = vrn::golden::libm_fingerprint();
         Expected e;
         for (const auto& [name, rec] : variants) {
@@ -179,6 +205,12 @@ const Expected& expected() {
     return found;
 }
 
+// VRN_GOLDEN_MUST_COMPARE set to anything but "" or "0": a run where a missing record is a fault.
+bool must_compare() {
+    const char* text = std::getenv("VRN_GOLDEN_MUST_COMPARE");
+    return text != nullptr && *text != '\0' && std::string_view(text) != "0";
+}
+
 class ReferenceFit : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
 
 TEST_P(ReferenceFit, OutputsMatchRecordedBytes) {
@@ -186,16 +218,16 @@ TEST_P(ReferenceFit, OutputsMatchRecordedBytes) {
     const std::size_t threads = std::get<1>(GetParam());
     const Expected& e = expected();
     if (e.record == nullptr) {
-        if (std::getenv("VRN_GOLDEN_MUST_COMPARE") != nullptr) FAIL() << e.why_none;
+        if (must_compare()) FAIL() << e.why_none;
         GTEST_SKIP() << e.why_none;
     }
 
-    const Data d = load_data();
+    const vrn::testing::Problem d = load_data();
     const std::vector<double> y = c.centred ? centred(d.y) : d.y;
     VRNBoostedParams params = base_params();
     c.adjust(params);
     stage_predictor::resize_worker_pool(threads);
-    const MatrixView x = MatrixView::row_major(d.x.data(), d.rows, d.cols);
+    const MatrixView x = d.view();
     const auto [model, output] = forest::fit_boosted(x, VectorView::of(y), params);
 
     std::vector<std::uint8_t> pred;
@@ -221,16 +253,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReferenceFit,
                                     std::to_string(std::get<1>(info.param)) + "_threads";
                          });
 
-TEST(Sha256, KnownDigests) {
-    const std::string abc = "abc";
-    // Two padding blocks: 56 bytes leave no room for the length in the first.
-    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-    const auto digest = [](const std::string& s) {
-        return vrn::golden::sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+// Every boosted case recorded by the Python runner is fitted here too (each has a model output).
+TEST(ReferenceCases, EveryRecordedBoostedCaseIsFitted) {
+    std::set<std::string> fitted;
+    for (const Case& c : kCases) fitted.insert(std::string(c.name) + ".model");
+    for (const auto& [name, rec] : records()) {
+        std::set<std::string> recorded;
+        for (const auto& [output, digest] : rec.outputs) {
+            if (output.ends_with(".model")) recorded.insert(output);
+        }
+        EXPECT_EQ(recorded, fitted) << name;
+    }
+}
+
+// The fingerprint's own parts, so that a fault in them fails here instead of skipping every fit.
+TEST(ReferenceCases, Sha256KnownDigests) {
+    const struct {
+        std::string text;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // 56 bytes leave no room for the length in the first padding block
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        // one whole block, then padding alone
+        {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+         "nopqrstu",
+         "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
     };
-    EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(digest(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(digest(two_blocks), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    for (const auto& c : cases) {
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        EXPECT_EQ(vrn::golden::sha256_hex(bytes), c.digest) << c.text.size() << " bytes";
+    }
+}
+
+TEST(ReferenceCases, PythonRandomDrawsPythonsSequence) {
+    vrn::golden::PythonRandom rng(5);
+    // random.Random(5).random(), three times
+    for (const double expected : {0x1.3eecf89059360p-1, 0x1.7bcb8116f23eep-1, 0x1.97239c6c3047fp-1}) {
+        EXPECT_EQ(rng.random(), expected);
+    }
 }
 
 }  // namespace

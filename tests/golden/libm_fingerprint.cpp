@@ -1,10 +1,11 @@
 #include "golden/libm_fingerprint.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "golden/sha256.hpp"
@@ -41,25 +42,9 @@ struct PythonSeed {
             }
         }
         mt[0] = 0x80000000U;
-        std::copy(mt.begin(), mt.begin() + (end - begin), begin);
+        if (end - begin != static_cast<std::ptrdiff_t>(n)) throw std::logic_error("PythonSeed fills 624 words");
+        std::copy(mt.begin(), mt.end(), begin);
     }
-};
-
-// Python's random.Random(seed).random(): 53 bits from two draws.
-class PythonRandom {
-public:
-    explicit PythonRandom(std::uint32_t seed) {
-        PythonSeed s{seed};
-        mt_.seed(s);
-    }
-    double random() {
-        const std::uint32_t a = mt_() >> 5;
-        const std::uint32_t b = mt_() >> 6;
-        return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
-    }
-
-private:
-    std::mt19937 mt_;
 };
 
 constexpr std::size_t kDraws = std::size_t{1} << 15;
@@ -84,6 +69,17 @@ double call_log(double v) { return std::log(v); }
 double call_cosh(double v) { return std::cosh(v); }
 
 }  // namespace
+
+PythonRandom::PythonRandom(std::uint32_t seed) {
+    PythonSeed s{seed};
+    mt_.seed(s);
+}
+
+double PythonRandom::random() {
+    const std::uint32_t a = mt_() >> 5;
+    const std::uint32_t b = mt_() >> 6;
+    return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
+}
 
 std::map<std::string, std::string> libm_fingerprint() {
     PythonRandom rng(5);
