@@ -1,6 +1,7 @@
 """Reference fits must reproduce their recorded outputs byte for byte, on one worker thread and
 on eight: saved models, predictions, fitted values and training-event rows. They are compared with
-the outputs recorded for this C math library's variant; a library matching none skips, naming how."""
+the outputs recorded for this C math library's variant; a library matching none skips, naming how,
+or fails where VRN_GOLDEN_MUST_COMPARE is set (to anything but "" or "0")."""
 import json
 import os
 import subprocess
@@ -37,8 +38,11 @@ def test_outputs_match_recorded_bytes(tmp_path, threads, tunables):
     if expected is None:
         differ = "; ".join(f"{name}: {', '.join(fn for fn in libm if rec['libm'].get(fn) != libm[fn])}"
                            for name, rec in sorted(variants.items()))
-        pytest.skip(f"outputs not compared: this C math library rounds differently from every recorded "
-                    f"variant (functions that differ from each: {differ})")
+        reason = (f"outputs not compared: this C math library rounds differently from every recorded "
+                  f"variant (functions that differ from each: {differ})")
+        if os.environ.get("VRN_GOLDEN_MUST_COMPARE", "") not in ("", "0"):
+            pytest.fail(reason)
+        pytest.skip(reason)
     actual = cases.digests(str(tmp_path))
     changed = sorted(name for name in expected if actual.get(name) != expected[name])
     assert not changed, f"outputs differ from the recorded ones: {changed}"
