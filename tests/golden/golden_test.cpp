@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -159,12 +158,6 @@ const Case kCases[] = {
      }},
 };
 
-void append_reals(std::vector<std::uint8_t>& out, const std::vector<double>& values) {
-    const std::size_t at = out.size();
-    out.resize(at + values.size() * sizeof(double));
-    if (!values.empty()) std::memcpy(out.data() + at, values.data(), values.size() * sizeof(double));
-}
-
 // The record of this process's C math library, or why there is none.
 struct Expected {
     const vrn::golden::VariantRecord* record = nullptr;
@@ -231,8 +224,8 @@ TEST_P(ReferenceFit, OutputsMatchRecordedBytes) {
     const auto [model, output] = forest::fit_boosted(x, VectorView::of(y), params);
 
     std::vector<std::uint8_t> pred;
-    append_reals(pred, stage_predictor::predict_boosted(model, x));
-    append_reals(pred, output.y_hat);
+    vrn::golden::append_reals(pred, stage_predictor::predict_boosted(model, x));
+    vrn::golden::append_reals(pred, output.y_hat);
     const std::pair<std::string, std::vector<std::uint8_t>> outputs[] = {
         {std::string(c.name) + ".model", model_file::encode_model(model)},
         {std::string(c.name) + ".pred", pred},

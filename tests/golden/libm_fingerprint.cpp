@@ -1,13 +1,12 @@
 #include "golden/libm_fingerprint.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "golden/records.hpp"
 #include "golden/sha256.hpp"
 
 namespace vrn::golden {
@@ -54,12 +53,10 @@ void append_uniform(std::vector<double>& xs, PythonRandom& rng, double lo, doubl
 }
 
 std::string digest_of(const std::vector<double>& xs, double (*f)(double)) {
-    static_assert(std::endian::native == std::endian::little, "the records keep little-endian reals");
-    std::vector<std::uint8_t> bytes(xs.size() * sizeof(double));
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        const double y = f(xs[i]);
-        std::memcpy(bytes.data() + i * sizeof(double), &y, sizeof(double));
-    }
+    std::vector<double> results(xs.size());
+    std::transform(xs.begin(), xs.end(), results.begin(), f);
+    std::vector<std::uint8_t> bytes;
+    append_reals(bytes, results);
     return sha256_hex(bytes);
 }
 

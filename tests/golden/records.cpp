@@ -1,6 +1,8 @@
 #include "golden/records.hpp"
 
+#include <bit>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +83,13 @@ private:
 };
 
 }  // namespace
+
+void append_reals(std::vector<std::uint8_t>& out, const std::vector<double>& values) {
+    static_assert(std::endian::native == std::endian::little, "the records keep little-endian reals");
+    const std::size_t at = out.size();
+    out.resize(at + values.size() * sizeof(double));
+    if (!values.empty()) std::memcpy(out.data() + at, values.data(), values.size() * sizeof(double));
+}
 
 std::map<std::string, VariantRecord> read_records(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vrn::golden {
 
@@ -16,6 +17,9 @@ struct VariantRecord {
     std::map<std::string, std::string> libm;  // function name -> SHA-256 of its results
     std::map<std::string, OutputRecord> outputs;
 };
+
+// Appends the bytes the records hash for reals: each value's little-endian bit pattern.
+void append_reals(std::vector<std::uint8_t>& out, const std::vector<double>& values);
 
 // Variant name -> record; throws std::runtime_error for a file that is not such a record file.
 std::map<std::string, VariantRecord> read_records(const std::string& path);
