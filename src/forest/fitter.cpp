@@ -17,6 +17,7 @@
 #include "platform/element_count.hpp"
 #include "platform/internal_error.hpp"
 #include "stage_predictor/fitter.hpp"
+#include "stage_predictor/worker_pool.hpp"
 #include "platform/saturate.hpp"
 
 namespace vrn::forest {
@@ -120,6 +121,8 @@ std::pair<stage_predictor::Model, FitOutput> fit_boosted(const MatrixView& x, co
                                                          const grid_tensor::VRNBoostedParams& params) {
     logging::install_simple_logger();
     logging::set_max_level(logging::level_from_name(params.log_level));
+    // A worker-count setting read while the log was still off is reported now.
+    stage_predictor::report_worker_setting();
     VRN_LOG(Level::Info, kFitterTarget,
             fmt::format("Fitting boosted model with hyperparameters: {}", params.debug_string()));
 

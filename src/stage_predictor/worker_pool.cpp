@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+
+#include "logging/log.hpp"
+#include "platform/json.hpp"
 
 namespace vrn::stage_predictor {
 namespace {
@@ -36,17 +40,76 @@ std::unique_ptr<tbb::task_arena>& pool_slot() {
     return pool;
 }
 
+// The setting's warning waits until the log lets a warning through (the level is off until the
+// first boosted fit), then is said once per process.
+struct SettingWarning {
+    std::mutex mutex;
+    std::string pending;
+    bool said = false;
+};
+
+SettingWarning& setting_warning() {
+    static SettingWarning w;
+    return w;
+}
+
+// The setting as the warning shows it: quoted on one line, and cut (between UTF-8 characters)
+// when it is long.
+std::string shown_setting(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() <= kShown) return json::quote(text);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return json::quote(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace
 
-std::size_t configured_worker_count() {
-    if (const char* text = std::getenv("VRN_NUM_THREADS")) {
-        const std::string s(text);
-        if (!s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos) {
-            const unsigned long v = std::stoul(s);
-            if (v > 0) return static_cast<std::size_t>(v);
-        }
+std::size_t worker_ceiling(std::size_t logical) { return std::max(kWorkerCeiling, logical); }
+
+WorkerSetting read_worker_setting(const char* text, std::size_t logical) {
+    if (text == nullptr) return {logical, {}};
+    const std::string_view s(text);
+    const std::string shown = shown_setting(s);
+    const bool digits = !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    const std::size_t asked = digits ? std::stoul(std::string(s)) : 0;
+    if (asked == 0) {
+        return {logical, "VRN_NUM_THREADS=" + shown + " is not a positive integer of at most 9 digits; using all " +
+                             std::to_string(logical) + " logical processors"};
     }
-    return logical_processors();
+    const std::size_t ceiling = worker_ceiling(logical);
+    if (asked > ceiling) {
+        return {ceiling, "VRN_NUM_THREADS=" + shown + " is more worker threads than the " + std::to_string(ceiling) +
+                             " allowed; using " + std::to_string(ceiling)};
+    }
+    return {asked, {}};
+}
+
+std::size_t configured_worker_count() {
+    WorkerSetting setting = read_worker_setting(std::getenv("VRN_NUM_THREADS"), logical_processors());
+    if (!setting.warning.empty()) {
+        SettingWarning& w = setting_warning();
+        {
+            const std::lock_guard<std::mutex> lock(w.mutex);
+            if (!w.said) w.pending = std::move(setting.warning);
+        }
+        report_worker_setting();
+    }
+    return setting.count;
+}
+
+void report_worker_setting() {
+    if (!logging::enabled(logging::Level::Warn)) return;
+    SettingWarning& w = setting_warning();
+    std::string line;
+    {
+        const std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.said || w.pending.empty()) return;
+        w.said = true;
+        line = std::move(w.pending);
+    }
+    // Not VRN_LOG: the level was checked above, and a second check could drop the only chance.
+    logging::log(logging::Level::Warn, kWorkerPoolTarget, line);
 }
 
 tbb::task_arena& worker_arena() { return *pool_slot(); }

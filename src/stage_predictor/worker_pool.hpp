@@ -1,12 +1,14 @@
 #pragma once
 // The process-wide worker pool: one task arena, created on first use and sized by the
-// environment setting VRN_NUM_THREADS (a positive integer), else by the logical processors.
+// environment setting VRN_NUM_THREADS (a positive integer, at most the ceiling below), else by
+// the logical processors.
 // Work submitted here runs inside that arena, nested parallel loops included; an exception
 // thrown by a task reaches the submitting thread unchanged.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -21,9 +23,31 @@ std::size_t worker_count();
 // Replaces the pool by one of `threads` threads; 0 re-applies the sizing rule. For tests and
 // benchmarks that compare pool sizes within one process; never call it while work runs.
 void resize_worker_pool(std::size_t threads);
-// The size the environment asks for: VRN_NUM_THREADS when it is a positive integer, else the
-// number of logical processors.
+
+inline constexpr const char* kWorkerPoolTarget = "vrn::stage_predictor::worker_pool";
+
+// The most threads a setting may ask for: far above the oversubscription in use (tests and
+// determinism checks run twice the processors), far below what a default Linux account may start.
+inline constexpr std::size_t kWorkerCeiling = 256;
+// The ceiling on a machine with `logical` processors: all of them may always be asked for.
+std::size_t worker_ceiling(std::size_t logical);
+
+// What a VRN_NUM_THREADS text (null when unset) gives on a machine with `logical` processors:
+// the count it names, capped at the ceiling, or `logical` when it is not a positive integer of
+// at most 9 digits. `warning` is the line that tells the user when the text was not used as
+// given, else empty.
+struct WorkerSetting {
+    std::size_t count;
+    std::string warning;
+};
+WorkerSetting read_worker_setting(const char* text, std::size_t logical);
+
+// The size the environment asks for, by read_worker_setting. A warning it brings is logged once
+// per process: now if the log lets warnings through, else at the next report_worker_setting.
 std::size_t configured_worker_count();
+// Logs the setting's pending warning if there is one and the log now lets warnings through; the
+// boosted fit calls it once it has set the level.
+void report_worker_setting();
 
 template <class F>
 decltype(auto) run_in_pool(F&& work) {

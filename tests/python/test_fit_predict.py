@@ -1,6 +1,9 @@
 """Fits and predictions from Python: layouts of x, determinism, the FitResult of a fit, the log
-level chosen by verbosity and the training-event database."""
+level chosen by verbosity, the training-event database and the worker-count setting."""
+import os
 import sqlite3
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -190,3 +193,38 @@ def test_counts_no_memory_can_hold_raise_memory_error(data, kw):
     epochs = kw.pop("epochs", 1)
     with pytest.raises(MemoryError):
         quiet_fit(x, y, epochs, **kw)
+
+
+WORKER_SETTING_FIT = """
+import sys
+import numpy as np
+import _vrn_py
+sys.path.insert(0, sys.argv[2])
+from conftest import make_data
+x, y = make_data(n=300)
+_vrn_py.VRN.fit(x, y, 1, n_trees=4, verbosity=0)  # starts the pool while the log is off
+for path in (sys.argv[1], sys.argv[1] + ".again"):  # two fits, one warning for the process
+    model, _ = _vrn_py.VRN.fit(x, y, 2, n_trees=4)
+    model.save(path)
+"""
+
+
+def fit_with_worker_setting(tmp_path, setting):
+    """A quiet fit, then default-verbosity fits, in a process of its own with VRN_NUM_THREADS
+    set: the warning lines it printed and the saved model's bytes."""
+    path = tmp_path / f"threads-{setting}.bin"
+    env = dict(os.environ, VRN_NUM_THREADS=setting)
+    out = subprocess.run([sys.executable, "-c", WORKER_SETTING_FIT, str(path), os.path.dirname(__file__)],
+                         env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert path.read_bytes() == (tmp_path / f"threads-{setting}.bin.again").read_bytes()
+    return [line for line in out.stdout.splitlines() if "[WARN]" in line], path.read_bytes()
+
+
+def test_worker_setting_above_the_cap_fits_the_same_model_and_says_so_once(tmp_path):
+    plain_warnings, plain_model = fit_with_worker_setting(tmp_path, "2")
+    assert plain_warnings == []
+    warnings, model = fit_with_worker_setting(tmp_path, "100000")
+    assert warnings == ['[vrn::stage_predictor::worker_pool] [WARN] VRN_NUM_THREADS="100000" is more worker '
+                        'threads than the 256 allowed; using 256']
+    assert model == plain_model

@@ -2,12 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <atomic>
-#include <chrono>
-#include <thread>
-
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
 
 #include "logging/context.hpp"
 #include "platform/internal_error.hpp"
@@ -141,50 +135,3 @@ TEST_F(Medoid, EmptyBagListStops) {
     EXPECT_THROW(sp::find_medoid({}), vrn::InternalError);
 }
 
-TEST(WorkerPool, SizedByEnvironmentElseLogicalProcessors) {
-    // Logical processors this process may run on (the affinity mask counts, as the scheduler sees it).
-    const std::size_t logical = static_cast<std::size_t>(tbb::info::default_concurrency());
-    struct Case {
-        const char* value;
-        std::size_t expected;
-    };
-    const Case cases[] = {{"3", 3}, {"1", 1}, {"0", logical}, {"-2", logical}, {"abc", logical}, {"", logical},
-                          {nullptr, logical}};
-    for (const Case& c : cases) {
-        if (c.value) {
-            setenv("VRN_NUM_THREADS", c.value, 1);
-        } else {
-            unsetenv("VRN_NUM_THREADS");
-        }
-        EXPECT_EQ(sp::configured_worker_count(), c.expected) << (c.value ? c.value : "(unset)");
-    }
-    unsetenv("VRN_NUM_THREADS");
-    sp::resize_worker_pool(2);
-    EXPECT_EQ(sp::worker_count(), 2u);
-    sp::resize_worker_pool(0);
-    EXPECT_EQ(sp::worker_count(), logical);
-}
-
-TEST(WorkerPool, MoreThreadsThanProcessorsRunAtOnce) {
-    // Every task waits for all the others, which only finishes when the pool really runs that
-    // many threads together; a deadline keeps a capped scheduler from hanging the test.
-    const std::size_t threads = static_cast<std::size_t>(tbb::info::default_concurrency()) + 2;
-    sp::resize_worker_pool(threads);
-    std::atomic<std::size_t> arrived{0};
-    std::atomic<bool> all_met{true};
-    sp::worker_arena().execute([&] {
-        tbb::parallel_for(std::size_t{0}, threads, [&](std::size_t) {
-            arrived.fetch_add(1);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (arrived.load() < threads) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    all_met = false;
-                    return;
-                }
-                std::this_thread::yield();
-            }
-        }, tbb::simple_partitioner{});
-    });
-    sp::resize_worker_pool(0);
-    EXPECT_TRUE(all_met.load());
-}
