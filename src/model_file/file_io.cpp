@@ -1,6 +1,7 @@
 #include "model_file/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,19 +65,15 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    check_no_nul(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) fail(errno);
+// Everything from the file's current offset to its end.
+std::vector<std::uint8_t> read_rest(int fd) {
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) fail(errno);
+    if (::fstat(fd, &st) != 0) fail(errno);
     std::vector<std::uint8_t> bytes;
     if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t chunk[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(errno);
@@ -85,6 +82,32 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
     return bytes;
+}
+
+// The file's content becomes `bytes`: written over the old ones from the start, then cut to
+// their length, then flushed, so a failure at any step finds the file still open to repair.
+void overwrite(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        if (n == 0) fail(EIO);  // a regular file that takes no byte would loop for ever
+        done += static_cast<std::size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) fail(errno);
+    if (::fsync(fd) != 0) fail(errno);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    check_no_nul(path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    return read_rest(fd.get());
 }
 
 // The file a save replaces: symbolic links are followed, also to a target that does not exist
@@ -116,6 +139,28 @@ void write_in_place(const std::string& path, std::span<const std::uint8_t> bytes
     fd.close_checked();
 }
 
+void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes) {
+    check_no_nul(path);
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) fail(errno);
+    // Saves to this file take turns, so one's restore never undoes another's finished save. The
+    // lock is advisory and best effort: a file system without locks still gets the save.
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::vector<std::uint8_t> old = read_rest(fd.get());
+    try {
+        overwrite(fd.get(), bytes);
+    } catch (const FileError& e) {
+        try {
+            overwrite(fd.get(), old);
+        } catch (const FileError& again) {
+            throw FileError(std::string(e.what()) + "; writing the old file back failed too: " + again.what());
+        }
+        throw;
+    }
+    fd.close_checked();
+}
+
 void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes) {
     check_no_nul(given_path);
     const std::string path = replaced_file(given_path);
@@ -134,7 +179,7 @@ void write_file_replacing(const std::string& given_path, std::span<const std::ui
     if (fd.get() < 0) {
         // A writable model in a directory we may not add files to is still written, in place.
         if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            write_in_place(path, bytes);
+            overwrite_keeping_old(path, bytes);
             return;
         }
         fail(errno);

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +96,78 @@ TEST_F(FileIoTest, PathWithANulCharacterIsRefusedWithoutTouchingTheShorterPath) 
     EXPECT_EQ(entries(), 0u);
     write_file_replacing(prefix, std::vector<std::uint8_t>{1});
     EXPECT_EQ(error_of([&] { read_file(path); }), "path contains a NUL character");
+}
+
+// Keeps this process from growing any file past `bytes` while it lives; writes past it fail
+// with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
+        saved_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_NE(saved_handler_, SIG_ERR);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, saved_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*saved_handler_)(int) = nullptr;
+};
+
+TEST_F(FileIoTest, OverwriteInPlaceLeavesTheNewBytesOrTheOldOnes) {
+    // The path a save takes when the directory takes no temporary file: the file is written
+    // where it stands, and a write that fails part-way puts the old bytes back.
+    struct Case {
+        std::size_t old_size;
+        std::size_t new_size;
+        rlim_t limit;
+        const char* error;  // "" for a save that succeeds
+        bool old_kept;
+    };
+    const Case cases[] = {
+        {1000, 300, RLIM_INFINITY, "", false},
+        {300, 1000, RLIM_INFINITY, "", false},
+        {1000, 1000, 1000, "", false},
+        {1000, 1100, 1050, "File too large (os error 27)", true},
+        {1000, 5000, 1100, "File too large (os error 27)", true},
+        // The old file already passes the limit: not even the old bytes go back whole.
+        {1000, 2000, 500, "File too large (os error 27); writing the old file back failed too: File too large (os error 27)",
+         false},
+    };
+    const std::string path = (dir_ / "model.bin").string();
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> old_bytes(c.old_size, 1);
+        std::vector<std::uint8_t> new_bytes(c.new_size);
+        for (std::size_t i = 0; i < new_bytes.size(); ++i) new_bytes[i] = static_cast<std::uint8_t>(2 + i % 200);
+        write_file_replacing(path, old_bytes);
+        struct stat before{};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        std::string message;
+        {
+            const FileSizeLimit limit(c.limit);
+            message = error_of([&] { overwrite_keeping_old(path, new_bytes); });
+        }
+        const std::string name = std::to_string(c.old_size) + " -> " + std::to_string(c.new_size);
+        EXPECT_EQ(message, *c.error ? c.error : "(no error)") << name;
+        if (!*c.error) {
+            EXPECT_EQ(read_file(path), new_bytes) << name;
+        }
+        if (c.old_kept) {
+            EXPECT_EQ(read_file(path), old_bytes) << name;
+        }
+        struct stat after{};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << name;  // the same file, not a replacement
+        EXPECT_EQ(entries(), 1u) << name;
+    }
 }
 
 TEST_F(FileIoTest, PipeAtThePathIsWrittenNotReplaced) {
