@@ -61,6 +61,7 @@ void write_all(int fd, std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             fail(errno);
         }
+        if (n == 0) fail(EIO);  // a file that takes no byte would loop for ever
         done += static_cast<std::size_t>(n);
     }
 }
@@ -87,16 +88,8 @@ std::vector<std::uint8_t> read_rest(int fd) {
 // The file's content becomes `bytes`: written over the old ones from the start, then cut to
 // their length, then flushed, so a failure at any step finds the file still open to repair.
 void overwrite(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        if (n == 0) fail(EIO);  // a regular file that takes no byte would loop for ever
-        done += static_cast<std::size_t>(n);
-    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) fail(errno);
+    write_all(fd, bytes);
     if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) fail(errno);
     if (::fsync(fd) != 0) fail(errno);
 }

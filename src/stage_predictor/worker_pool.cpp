@@ -70,16 +70,15 @@ std::size_t worker_ceiling(std::size_t logical) { return std::max(kWorkerCeiling
 WorkerSetting read_worker_setting(const char* text, std::size_t logical) {
     if (text == nullptr) return {logical, {}};
     const std::string_view s(text);
-    const std::string shown = shown_setting(s);
     const bool digits = !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string_view::npos;
     const std::size_t asked = digits ? std::stoul(std::string(s)) : 0;
     if (asked == 0) {
-        return {logical, "VRN_NUM_THREADS=" + shown + " is not a positive integer of at most 9 digits; using all " +
+        return {logical, "VRN_NUM_THREADS=" + shown_setting(s) + " is not a positive integer of at most 9 digits; using all " +
                              std::to_string(logical) + " logical processors"};
     }
     const std::size_t ceiling = worker_ceiling(logical);
     if (asked > ceiling) {
-        return {ceiling, "VRN_NUM_THREADS=" + shown + " is more worker threads than the " + std::to_string(ceiling) +
+        return {ceiling, "VRN_NUM_THREADS=" + shown_setting(s) + " is more worker threads than the " + std::to_string(ceiling) +
                              " allowed; using " + std::to_string(ceiling)};
     }
     return {asked, {}};

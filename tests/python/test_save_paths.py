@@ -116,4 +116,5 @@ def test_failed_save_in_place_keeps_the_old_model(fitted, data, read_only_direct
         assert f.read() == old_bytes
     np.testing.assert_array_equal(_vrn_py.VRN.load(path).predict(x), old_model.predict(x))
     assert save_in_child(model, path) == "saved"
-    assert (tmp_path / "new.bin").read_bytes() == open(path, "rb").read()
+    with open(path, "rb") as f:
+        assert f.read() == (tmp_path / "new.bin").read_bytes()
