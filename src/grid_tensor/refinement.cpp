@@ -86,6 +86,30 @@ Solved raw_solve(double a_, double b_, double c_, double d, double e, double det
     return {(d * b_ - c_ * e) / det, (e * a_ - c_ * d) / det};
 }
 
+// A singular system is s·v·vᵀ with s = A + B: the least-norm maximiser along the one direction v
+// the data determine (with rho, the soft threshold is the exact maximiser along it).
+Solved rank_one_pair(double big_a, double big_b, double big_c, double d, double e, double rho) {
+    const Solved none{0.0, 0.0};
+    const double s = big_a + big_b;
+    if (!(finite(s) && s > 0.0 && big_a >= 0.0 && big_b >= 0.0)) return none;
+    const double v0 = std::sqrt(big_a / s);
+    double v1 = std::sqrt(big_b / s);
+    if (big_c < 0.0) v1 = -v1;
+    const double g = v0 * d + v1 * e;
+    double t = 0.0;
+    if (rho == 0.0) {
+        t = g / s;
+    } else {
+        const double h = std::abs(g) - (rho * std::abs(v0 - v1)) / 2.0;
+        if (!(h > 0.0)) return none;
+        t = h / s;
+        if (g < 0.0) t = -t;
+    }
+    const Solved u{t * v0, t * v1};
+    if (!finite(u.u_plus) || !finite(u.u_minus)) return none;
+    return u;
+}
+
 // Interval totals of column c over sorted positions [s, e).
 StatSums interval_sums(const RefinementStats& stats, std::uint64_t c, std::uint64_t s, std::uint64_t e) {
     const auto& starts = stats.bin_starts[c];
@@ -577,12 +601,16 @@ PairUpdate solve_pair_update(double a, double b, double c, double d, double e, d
         return PairUpdate{up, um, gain};
     };
     const Solved failed{0.0, 0.0};
-    if (std::abs(det) < 1e-15 || !finite(det)) return finish(failed);
+    if (!finite(det)) return finish(failed);
+    // Singular to rounding (a balanced or tiny target makes f+ and f- collinear): the solve
+    // below would give noise or nothing, so the pair follows the one determined direction.
+    const double norm = std::sqrt(big_a * big_a + big_b * big_b + 2.0 * (big_c * big_c));
+    if (std::abs(det) < 1e-15 || norm / std::abs(det) > 1e12) {
+        return finish(rank_one_pair(big_a, big_b, big_c, d, e, rho));
+    }
 
     Solved u{};
     if (rho == 0.0) {
-        const double norm = std::sqrt(big_a * big_a + big_b * big_b + 2.0 * (big_c * big_c));
-        if (norm / std::abs(det) > 1e12) return finish(failed);
         u = raw_solve(big_a, big_b, big_c, d, e, det);
         if (!finite(u.u_plus) || !finite(u.u_minus)) return finish(failed);
     } else {

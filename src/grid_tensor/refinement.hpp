@@ -51,8 +51,9 @@ struct PairUpdate {
 };
 
 // Maximiser of the penalised 2x2 objective of one part (a = ff, b = gg, c = -fg, d = fr,
-// e = -gr), each offset clamped to [lo, hi] - 1. A failed solve gives the pair (0, 0) and the
-// objective there: 0 for finite sums (its sign follows the terms), NaN when a sum is not finite.
+// e = -gr), each offset clamped to [lo, hi] - 1. A system singular to rounding is solved along the
+// one direction it determines. A failed solve gives the pair (0, 0) and the objective there: 0 for
+// finite sums (its sign follows the terms), NaN when a sum is not finite.
 PairUpdate solve_pair_update(double a, double b, double c, double d, double e, double alpha, double tilt_tau,
                              double tilt_rho, double lo, double hi);
 

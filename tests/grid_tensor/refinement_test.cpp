@@ -63,7 +63,8 @@ TEST(SolvePairUpdate, ClosedFormCasesAndFailures) {
         {"offset clamped at 20", 1, 1, 0, 100, 0, 0, 0, 0, 19.0, 0.0, 3439.0},
         {"collinear parts", 1, 1, -1, 1, 1, 0, 0, 0, 0.0, 0.0, 0.0},
         {"collinear with rho", 1, 1, -1, 1, 1, 0, 0, 1, 0.0, 0.0, 0.0},
-        {"badly conditioned", 1e13, 1e-13, 0, 1, 1, 0, 0, 0, 0.0, 0.0, 0.0},
+        // Solved along its determined direction (1, 0); 1 + 1e-13 - 1 rounds in the clamp.
+        {"badly conditioned", 1e13, 1e-13, 0, 1, 1, 0, 0, 0, 9.992007221626409e-14, 0.0, 9.999993611549387e-14},
     };
     for (const Case& k : cases) {
         const PairUpdate u = solve_pair_update(k.a, k.b, k.c, k.d, k.e, k.alpha, k.tau, k.rho, 0.05, 20);
@@ -93,13 +94,46 @@ TEST(SolvePairUpdate, ClosedFormCasesAndFailures) {
         }
         EXPECT_EQ(std::signbit(u.gain), k.negative_zero) << k.name;
     }
-    // The conditioning test belongs to the rho = 0 path only.
+    // With rho the conditioning test leads to the same direction before any of the three trials.
     const PairUpdate rho = solve_pair_update(1e13, 1e-13, 0, 1, 1, 0, 0, 1e-3, 0.05, 20);
-    EXPECT_NE(rho.gain, 0.0);
+    EXPECT_EQ(rho.u_plus, 9.992007221626409e-14);
+    EXPECT_EQ(rho.u_minus, 0.0);
     // Lower clamp: 1 - 100 is raised to 0.05.
     const PairUpdate low = solve_pair_update(1, 1, 0, -100, 0, 0, 0, 0, 0.05, 20);
     EXPECT_EQ(low.u_plus, 0.05 - 1.0);
     EXPECT_EQ(low.gain, 2.0 * (-100.0 * (0.05 - 1.0) + 0.0) - (1.0 * ((0.05 - 1.0) * (0.05 - 1.0))));
+}
+
+// A system singular to rounding (a balanced target makes f+ and f- collinear) is solved along
+// the one direction its matrix determines.
+TEST(SolvePairUpdate, SingularSystemsFollowTheDeterminedDirection) {
+    struct Case {
+        const char* name;
+        double a, b, c, d, e, alpha, tau, rho;
+        double u_plus, u_minus, gain;
+        bool exact_gain;
+    };
+    const Case cases[] = {
+        {"det 0", 1, 1, -1, 1, -1, 0, 0, 0, 0.5, -0.5, 1.0, false},
+        {"det 0 with rho", 1, 1, -1, 1, -1, 0, 0, 1, 0.25, -0.25, 0.25, false},
+        {"rho cancels the step", 1, 1, -1, 1, -1, 0, 0, 3, 0.0, 0.0, 0.0, true},
+        {"s not above 0", 1, 1, -1, 1, -1, 0, -2, 0, 0.0, 0.0, 0.0, true},
+        // Without the sign test this would give (0, 1) and a gain of 1e300.
+        {"A below 0", -1e-300, 1e300, 0, 1, 1e300, 0, 0, 0, 0.0, 0.0, 0.0, true},
+        {"det passes, conditioning fails", 1, 1, -(1 - 1e-14), 1, -1, 0, 0, 0, 0.5, -0.5, 1.0000000000000049, false},
+        {"clamped", 1, 1, -1, 100, -100, 0, 0, 0, 19.0, -0.95, 3591.9975, true},
+        {"right side orthogonal to v", 1, 1, -1, 1, 1, 0, 0, 0, 0.0, 0.0, 0.0, true},
+    };
+    for (const Case& k : cases) {
+        const PairUpdate u = solve_pair_update(k.a, k.b, k.c, k.d, k.e, k.alpha, k.tau, k.rho, 0.05, 20);
+        EXPECT_NEAR(u.u_plus, k.u_plus, 1e-15) << k.name;
+        EXPECT_NEAR(u.u_minus, k.u_minus, 1e-15) << k.name;
+        if (k.exact_gain) {
+            EXPECT_EQ(u.gain, k.gain) << k.name;
+        } else {
+            EXPECT_NEAR(u.gain, k.gain, 1e-14 * std::abs(k.gain)) << k.name;
+        }
+    }
 }
 
 TEST(CandidateGain, OnePartSidesAndNaNPositions) {
