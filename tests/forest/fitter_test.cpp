@@ -92,29 +92,46 @@ TEST(FitBoosted, ModelPredictsTheFittedValues) {
     EXPECT_LT(out.error, base / static_cast<double>(p.rows));
 }
 
+// Also for a centred target, whose two components start equal and whose pair updates are all
+// solved along their one determined direction.
 TEST(FitBoosted, SameResultForOneAndEightThreads) {
-    const auto p = make_problem(300, 4);
+    auto p = make_problem(300, 4);
     auto params = quick_params(3, 8, 8);
     params.sp_params.similarity_threshold = 0.5;  // the trimmed path runs the pairwise distances too
-    sp::resize_worker_pool(1);
-    const auto one = fit_boosted(p.view(), p.target(), params);
-    sp::resize_worker_pool(8);
-    const auto eight = fit_boosted(p.view(), p.target(), params);
-    sp::resize_worker_pool(0);
-    ASSERT_EQ(one.first.size(), eight.first.size());
-    for (std::size_t s = 0; s < one.first.size(); ++s) {
-        const auto& a = one.first[s];
-        const auto& b = eight.first[s];
-        ASSERT_EQ(a.grid_tensors.size(), b.grid_tensors.size());
-        for (std::size_t t = 0; t < a.grid_tensors.size(); ++t) expect_same_tensor(a.grid_tensors[t], b.grid_tensors[t]);
-        expect_same_tensor(a.primary_grid_tensor, b.primary_grid_tensor);
-        EXPECT_EQ(a.scaling_plus, b.scaling_plus);
-        EXPECT_EQ(a.scaling_minus, b.scaling_minus);
-        EXPECT_EQ(a.energy, b.energy);
+    for (const bool centred : {false, true}) {
+        SCOPED_TRACE(centred ? "centred" : "as given");
+        if (centred) {
+            double mean = 0.0;
+            for (double v : p.y) mean += v;
+            mean /= static_cast<double>(p.rows);
+            for (double& v : p.y) v -= mean;
+        }
+        sp::resize_worker_pool(1);
+        const auto one = fit_boosted(p.view(), p.target(), params);
+        sp::resize_worker_pool(8);
+        const auto eight = fit_boosted(p.view(), p.target(), params);
+        sp::resize_worker_pool(0);
+        ASSERT_EQ(one.first.size(), eight.first.size());
+        for (std::size_t s = 0; s < one.first.size(); ++s) {
+            const auto& a = one.first[s];
+            const auto& b = eight.first[s];
+            ASSERT_EQ(a.grid_tensors.size(), b.grid_tensors.size());
+            for (std::size_t t = 0; t < a.grid_tensors.size(); ++t) {
+                expect_same_tensor(a.grid_tensors[t], b.grid_tensors[t]);
+            }
+            expect_same_tensor(a.primary_grid_tensor, b.primary_grid_tensor);
+            EXPECT_EQ(a.scaling_plus, b.scaling_plus);
+            EXPECT_EQ(a.scaling_minus, b.scaling_minus);
+            EXPECT_EQ(a.energy, b.energy);
+        }
+        EXPECT_EQ(one.second.residuals, eight.second.residuals);
+        EXPECT_EQ(one.second.y_hat, eight.second.y_hat);
+        EXPECT_EQ(one.second.error, eight.second.error);
+        // It learns: a constant model would leave the target's whole variance.
+        double mean_square = 0.0;
+        for (double v : p.y) mean_square += v * v;
+        EXPECT_LT(one.second.error, 0.5 * mean_square / static_cast<double>(p.rows));
     }
-    EXPECT_EQ(one.second.residuals, eight.second.residuals);
-    EXPECT_EQ(one.second.y_hat, eight.second.y_hat);
-    EXPECT_EQ(one.second.error, eight.second.error);
 }
 
 TEST(FitBoosted, NoEpochs) {
