@@ -9,14 +9,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace vrn::model_file {
 
 namespace {
 
-[[noreturn]] void fail(int code) {
-    throw FileError(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
+std::string os_message(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+[[noreturn]] void fail(int code) { throw FileError(os_message(code)); }
+
+[[noreturn]] void interrupted() { throw SaveInterrupted(os_message(EINTR)); }
 
 class Fd {
 public:
@@ -85,6 +88,22 @@ std::vector<std::uint8_t> read_rest(int fd) {
     return bytes;
 }
 
+// Takes the exclusive lock on `fd`, trying again every few milliseconds while another open
+// description holds it. The lock is advisory and best effort: a file system without locks still
+// gets the save.
+void wait_for_turn(int fd, std::chrono::milliseconds limit) {
+    constexpr timespec kRetry{0, 10'000'000};  // 10 ms
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) interrupted();
+        if (errno != EWOULDBLOCK) return;
+        if (std::chrono::steady_clock::now() >= deadline) fail(EAGAIN);
+        // Not sleep_for, which sleeps on through a signal: the signal is the caller asking to stop.
+        if (::nanosleep(&kRetry, nullptr) != 0 && errno == EINTR) interrupted();
+    }
+}
+
 // The file's content becomes `bytes`: written over the old ones from the start, then cut to
 // their length, then flushed, so a failure at any step finds the file still open to repair.
 void overwrite(int fd, std::span<const std::uint8_t> bytes) {
@@ -132,14 +151,13 @@ void write_in_place(const std::string& path, std::span<const std::uint8_t> bytes
     fd.close_checked();
 }
 
-void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes) {
+void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes,
+                           std::chrono::milliseconds turn_wait) {
     check_no_nul(path);
     Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) fail(errno);
-    // Saves to this file take turns, so one's restore never undoes another's finished save. The
-    // lock is advisory and best effort: a file system without locks still gets the save.
-    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    // Saves to this file take turns, so one's restore never undoes another's finished save.
+    wait_for_turn(fd.get(), turn_wait);
     const std::vector<std::uint8_t> old = read_rest(fd.get());
     try {
         overwrite(fd.get(), bytes);

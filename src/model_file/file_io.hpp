@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes for the model file, with the operating system's error text.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -13,6 +14,16 @@ class FileError : public std::runtime_error {
 public:
     explicit FileError(const std::string& message) : std::runtime_error(message) {}
 };
+
+// A save that a signal ended while it waited for its turn at the file, which it left untouched.
+class SaveInterrupted : public FileError {
+public:
+    using FileError::FileError;
+};
+
+// How long an in-place save waits for another save of the same file to let go of it.
+// 5 s: far more than another process takes to save even a 1000-epoch model (~20 MB) in place, short enough not to pass for a hang.
+inline constexpr std::chrono::milliseconds kTurnWaitLimit{5000};
 
 // The whole file.
 std::vector<std::uint8_t> read_file(const std::string& path);
@@ -28,6 +39,11 @@ void write_file_replacing(const std::string& path, std::span<const std::uint8_t>
 // writable. A failure to write, cut or flush them writes the old bytes back before it is
 // reported, and the message says so if that fails too; only that, or a process killed during
 // the write, can leave the file part old and part new.
-void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes);
+// For a file-size limit that holds only where SIGXFSZ is ignored, as Python ignores it; a C++ program with the default action is killed mid-write.
+// Saves to one file take turns under an advisory lock. The wait for it retries for up to
+// `turn_wait`, then fails with EAGAIN; a signal that interrupts it fails the save at once with
+// SaveInterrupted. Either way the file is left as it was.
+void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes,
+                           std::chrono::milliseconds turn_wait = kTurnWaitLimit);
 
 }  // namespace vrn::model_file

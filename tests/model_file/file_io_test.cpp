@@ -2,14 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "model_file/file_io.hpp"
 
@@ -167,6 +172,100 @@ TEST_F(FileIoTest, OverwriteInPlaceLeavesTheNewBytesOrTheOldOnes) {
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino) << name;  // the same file, not a replacement
         EXPECT_EQ(entries(), 1u) << name;
+    }
+}
+
+// A second open description of the file holding its lock, as another process's save would:
+// flock locks belong to descriptions, so one process can play both parts.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::flock(fd_, LOCK_SH), 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder() { ::close(fd_); }
+    void release() { EXPECT_EQ(::flock(fd_, LOCK_UN), 0); }
+
+private:
+    int fd_;
+};
+
+// A handler for SIGUSR1 that does nothing, installed without SA_RESTART as Python installs its
+// own, so the signal interrupts a waiting call instead of being retried under it.
+class NoOpSignalHandler {
+public:
+    NoOpSignalHandler() {
+        struct sigaction action{};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        EXPECT_EQ(::sigaction(SIGUSR1, &action, &saved_), 0);
+    }
+    NoOpSignalHandler(const NoOpSignalHandler&) = delete;
+    NoOpSignalHandler& operator=(const NoOpSignalHandler&) = delete;
+    ~NoOpSignalHandler() { ::sigaction(SIGUSR1, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_{};
+};
+
+TEST_F(FileIoTest, InPlaceSaveWaitsForTheLockUpToItsLimitAndStopsAtASignal) {
+    using namespace std::chrono_literals;
+    enum class During { Nothing, Release, Signal };
+    struct Case {
+        const char* name;
+        During during;  // what the other side does 200 ms into the wait
+        std::chrono::milliseconds limit;
+        const char* error;  // "" for a save that succeeds
+    };
+    const Case cases[] = {
+        {"held past the limit", During::Nothing, 300ms, "Resource temporarily unavailable (os error 11)"},
+        {"signalled while waiting", During::Signal, 60s, "Interrupted system call (os error 4)"},
+        {"freed within the limit", During::Release, 60s, ""},
+    };
+    const std::string path = (dir_ / "model.bin").string();
+    const std::vector<std::uint8_t> old_bytes(500, 1);
+    const std::vector<std::uint8_t> new_bytes(300, 2);
+    const NoOpSignalHandler handler;
+    for (const Case& c : cases) {
+        write_file_replacing(path, old_bytes);
+        LockHolder holder(path);
+        const pthread_t saver = ::pthread_self();
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            std::this_thread::sleep_for(200ms);
+            if (c.during == During::Release) holder.release();
+            // Again until the save returns, so a signal that comes before the wait starts does not
+            // leave the test waiting the whole limit.
+            while (c.during == During::Signal && !done) {
+                ::pthread_kill(saver, SIGUSR1);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        std::string message = "(no error)";
+        bool interrupted = false;
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            overwrite_keeping_old(path, new_bytes, c.limit);
+        } catch (const SaveInterrupted& e) {
+            message = e.what();
+            interrupted = true;
+        } catch (const FileError& e) {
+            message = e.what();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        done = true;
+        other.join();
+        EXPECT_EQ(message, *c.error ? c.error : "(no error)") << c.name;
+        EXPECT_EQ(interrupted, c.during == During::Signal) << c.name;
+        EXPECT_EQ(read_file(path), *c.error ? old_bytes : new_bytes) << c.name;
+        if (c.during == During::Nothing) {
+            EXPECT_GE(waited, c.limit) << c.name;
+        } else {
+            EXPECT_LT(waited, c.limit / 4) << c.name;  // ended by the other side, not by the limit
+        }
+        EXPECT_EQ(entries(), 1u) << c.name;
     }
 }
 

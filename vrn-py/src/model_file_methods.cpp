@@ -22,6 +22,11 @@ PyObject* vrn_save(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             model_file::write_file_replacing(path, bytes);
         } catch (const model_file::FileError& e) {
+            // A signal that ended the wait for the file is raised as Python raises it (Ctrl-C:
+            // KeyboardInterrupt); one whose handler raises nothing leaves the OSError.
+            if (dynamic_cast<const model_file::SaveInterrupted*>(&e) != nullptr && PyErr_CheckSignals() != 0) {
+                throw PythonError{};
+            }
             raise(PyExc_OSError, "Failed to write to file " + path + ": " + e.what());
         }
         return Py_NewRef(Py_None);
