@@ -1,5 +1,6 @@
 #include "stage_predictor/worker_pool.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -53,14 +54,71 @@ SettingWarning& setting_warning() {
     return w;
 }
 
-// The setting as the warning shows it: quoted on one line, and cut (between UTF-8 characters)
-// when it is long.
+// Bytes in the UTF-8 character that starts at text[at], or 0 where no valid one starts there (a
+// stray continuation byte, an overlong form, a surrogate, a code point past U+10FFFF, a cut one).
+std::size_t utf8_length_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char second_min = 0x80;
+    unsigned char second_max = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) second_min = 0xA0;
+        if (lead == 0xED) second_max = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) second_min = 0x90;
+        if (lead == 0xF4) second_max = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length || byte(at + 1) < second_min || byte(at + 1) > second_max) return 0;
+    for (std::size_t i = at + 2; i < at + length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+// The text with each byte that is no part of valid UTF-8 written as \xNN, the rest as it is.
+std::string escape_invalid_utf8(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8_length_at(text, at);
+        if (length == 0) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+            ++at;
+        } else {
+            out.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+// The setting as the warning shows it: quoted on one line in valid UTF-8, and cut between
+// characters (an invalid byte counting as one) when it is long.
 std::string shown_setting(std::string_view text) {
     constexpr std::size_t kShown = 40;
-    if (text.size() <= kShown) return json::quote(text);
-    std::size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return json::quote(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    std::size_t cut = 0;
+    while (cut < text.size()) {
+        const std::size_t next = cut + std::max<std::size_t>(utf8_length_at(text, cut), 1);
+        if (next > kShown) break;
+        cut = next;
+    }
+    // Escaped after quoting, so the quoting does not double the backslash of \xNN; it keeps the
+    // bytes at or above 0x80 as they are, and with them which ones are valid.
+    std::string shown = escape_invalid_utf8(json::quote(text.substr(0, cut)));
+    if (cut < text.size()) shown += "... (" + std::to_string(text.size()) + " bytes)";
+    return shown;
 }
 
 }  // namespace

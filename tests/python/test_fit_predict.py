@@ -212,12 +212,12 @@ for path in (sys.argv[1], sys.argv[1] + ".again"):  # two fits, one warning for 
 def fit_with_worker_setting(tmp_path, setting):
     """A quiet fit, then default-verbosity fits, in a process of its own with VRN_NUM_THREADS
     set: the warning lines it printed and the saved model's bytes."""
-    path = tmp_path / f"threads-{setting}.bin"
+    path = tmp_path / f"threads-{os.fsencode(setting).hex()}.bin"  # a name the save can encode
     env = dict(os.environ, VRN_NUM_THREADS=setting)
     out = subprocess.run([sys.executable, "-c", WORKER_SETTING_FIT, str(path), os.path.dirname(__file__)],
                          env=env, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert path.read_bytes() == (tmp_path / f"threads-{setting}.bin.again").read_bytes()
+    assert path.read_bytes() == (tmp_path / f"{path.name}.again").read_bytes()
     return [line for line in out.stdout.splitlines() if "[WARN]" in line], path.read_bytes()
 
 
@@ -228,3 +228,11 @@ def test_worker_setting_above_the_cap_fits_the_same_model_and_says_so_once(tmp_p
     assert warnings == ['[vrn::stage_predictor::worker_pool] [WARN] VRN_NUM_THREADS="100000" is more worker '
                         'threads than the 256 allowed; using 256']
     assert model == plain_model
+
+
+def test_worker_setting_that_is_no_utf8_gives_a_warning_a_text_reader_can_read(tmp_path):
+    # fit_with_worker_setting reads the output as text, which a copy of the raw byte would make fail.
+    warnings, _ = fit_with_worker_setting(tmp_path, os.fsdecode(b"\xff8"))
+    assert len(warnings) == 1
+    assert warnings[0].startswith('[vrn::stage_predictor::worker_pool] [WARN] VRN_NUM_THREADS="\\xff8" is not a '
+                                  'positive integer of at most 9 digits; using all '), warnings

@@ -26,6 +26,7 @@ TEST(WorkerPool, SettingIsReadCappedOrReplacedByTheProcessorsWithAWarning) {
         std::size_t logical;
         std::size_t count;
         bool warned;
+        const char* shown = nullptr;  // the quoted text in the warning, where it is not the setting itself
     };
     const Case cases[] = {
         {nullptr, 8, 8, false},     {"3", 8, 3, false},          {"1", 8, 1, false},
@@ -35,9 +36,14 @@ TEST(WorkerPool, SettingIsReadCappedOrReplacedByTheProcessorsWithAWarning) {
         {"000", 8, 8, true},        {"-3", 8, 8, true},          {"abc", 8, 8, true},
         {"", 8, 8, true},           {" 4", 8, 8, true},          {"4 ", 8, 8, true},
         {"+4", 8, 8, true},         {"1000000000", 8, 8, true},  {"99999999999999999999", 2, 2, true},
+        // A byte that is no part of valid UTF-8 is shown as \xNN, valid characters as they are.
+        {"\xff" "8", 8, 8, true, R"("\xff8")"},
+        {"\xc3\xa9\xc3", 8, 8, true, "\"\xc3\xa9\\xc3\""},
+        {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", 8, 8, true, R"("\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")"},
+        {"\xe2\x82\xac\x80\\", 8, 8, true, "\"\xe2\x82\xac\\x80\\\\\""},
     };
     for (const Case& c : cases) {
-        const std::string name = c.text ? std::string("\"") + c.text + "\"" : "(unset)";
+        const std::string name = c.shown ? c.shown : c.text ? std::string("\"") + c.text + "\"" : "(unset)";
         const sp::WorkerSetting got = sp::read_worker_setting(c.text, c.logical);
         EXPECT_EQ(got.count, c.count) << name;
         EXPECT_EQ(!got.warning.empty(), c.warned) << name;
@@ -59,6 +65,11 @@ TEST(WorkerPool, SettingIsReadCappedOrReplacedByTheProcessorsWithAWarning) {
     // The cut never splits a character: 39 ASCII bytes, then two-byte characters.
     const std::string accents = std::string(39, 'a') + "\xc3\xa9\xc3\xa9";
     EXPECT_NE(sp::read_worker_setting(accents.c_str(), 8).warning.find("\"" + std::string(39, 'a') + "\"..."),
+              std::string::npos);
+    // Invalid bytes are cut as characters of one byte each.
+    std::string escaped_run;
+    for (int i = 0; i < 40; ++i) escaped_run += "\\x80";
+    EXPECT_NE(sp::read_worker_setting(std::string(50, '\x80').c_str(), 8).warning.find("\"" + escaped_run + "\"... (50 bytes)"),
               std::string::npos);
 }
 
