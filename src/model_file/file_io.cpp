@@ -15,7 +15,9 @@ namespace vrn::model_file {
 
 namespace {
 
-std::string os_message(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string os_message(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
 
 [[noreturn]] void fail(int code) { throw FileError(os_message(code)); }
 

@@ -22,7 +22,8 @@ public:
 };
 
 // How long an in-place save waits for another save of the same file to let go of it.
-// 5 s: far more than another process takes to save even a 1000-epoch model (~20 MB) in place, short enough not to pass for a hang.
+// 5 s: far more than another process takes to save even a 1000-epoch model (~20 MB) in place,
+// short enough not to pass for a hang.
 inline constexpr std::chrono::milliseconds kTurnWaitLimit{5000};
 
 // The whole file.
@@ -39,7 +40,8 @@ void write_file_replacing(const std::string& path, std::span<const std::uint8_t>
 // writable. A failure to write, cut or flush them writes the old bytes back before it is
 // reported, and the message says so if that fails too; only that, or a process killed during
 // the write, can leave the file part old and part new.
-// For a file-size limit that holds only where SIGXFSZ is ignored, as Python ignores it; a C++ program with the default action is killed mid-write.
+// A file-size limit is such a failure only where SIGXFSZ is ignored, as Python ignores it; a
+// C++ program with the default action is killed mid-write.
 // Saves to one file take turns under an advisory lock. The wait for it retries for up to
 // `turn_wait`, then fails with EAGAIN; a signal that interrupts it fails the save at once with
 // SaveInterrupted. Either way the file is left as it was.

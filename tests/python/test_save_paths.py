@@ -87,7 +87,8 @@ class ChildSave:
                     os.setgid(65534)
                     os.setuid(65534)
                 if file_size_limit is not None:  # the interpreter ignores SIGXFSZ, so the write fails instead
-                    resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+                    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
                 if prepare is not None:
                     prepare()
                 model.save(path)

@@ -69,8 +69,8 @@ TEST(WorkerPool, SettingIsReadCappedOrReplacedByTheProcessorsWithAWarning) {
     // Invalid bytes are cut as characters of one byte each.
     std::string escaped_run;
     for (int i = 0; i < 40; ++i) escaped_run += "\\x80";
-    EXPECT_NE(sp::read_worker_setting(std::string(50, '\x80').c_str(), 8).warning.find("\"" + escaped_run + "\"... (50 bytes)"),
-              std::string::npos);
+    const std::string escaped_warning = sp::read_worker_setting(std::string(50, '\x80').c_str(), 8).warning;
+    EXPECT_NE(escaped_warning.find("\"" + escaped_run + "\"... (50 bytes)"), std::string::npos);
 }
 
 TEST(WorkerPool, SettingWarningIsLoggedOnceAndWaitsForTheLogToOpen) {
