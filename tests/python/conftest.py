@@ -1,7 +1,11 @@
-"""Shared fixtures: small data sets, one quiet fitted model, and a writer of model files with
-chosen contents (the layout is little-endian, fixed width, without a header)."""
+"""Shared fixtures: small data sets, one quiet fitted model, a script run with a worker-count
+setting, and a writer of model files with chosen contents (the layout is little-endian, fixed
+width, without a header)."""
 import math
+import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -21,6 +25,18 @@ def quiet_fit(x, y, epochs=2, **kw):
     kw.setdefault("n_iter", 6)
     kw.setdefault("verbosity", 0)
     return _vrn_py.VRN.fit(x, y, epochs, **kw)
+
+
+def run_with_worker_setting(script, setting, *args):
+    """Runs a Python script in a process of its own with VRN_NUM_THREADS set and this folder
+    importable (so `from conftest import make_data` works); the finished process, output as text."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH")) if p)
+    env = dict(os.environ, VRN_NUM_THREADS=setting, PYTHONPATH=path)
+    out = subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out
 
 
 @pytest.fixture(scope="session")

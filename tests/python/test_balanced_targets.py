@@ -2,14 +2,12 @@
 targets of tiny magnitude: the two components start equal or nearly so, and the fit must still
 learn rather than return the mean predictor."""
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _vrn_py
-from conftest import make_data
+from conftest import make_data, run_with_worker_setting
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIABETES = os.path.join(HERE, "..", "..", "examples", "data", "diabetes.csv")
@@ -44,9 +42,7 @@ def test_centred_log_diabetes_target_beats_the_mean_predictor():
 
 STANDARDISED_FIT = """
 import sys
-import numpy as np
 import _vrn_py
-sys.path.insert(0, sys.argv[2])
 from conftest import make_data
 x, y = make_data(n=2000)
 model, _ = _vrn_py.VRN.fit(x, (y - y.mean()) / y.std(), 3, verbosity=0)
@@ -58,9 +54,6 @@ def test_standardised_fit_is_the_same_at_any_thread_count(tmp_path):
     models = []
     for threads in (1, 8):
         path = tmp_path / f"threads-{threads}.bin"
-        env = dict(os.environ, VRN_NUM_THREADS=str(threads))
-        out = subprocess.run([sys.executable, "-c", STANDARDISED_FIT, str(path), HERE], env=env,
-                             capture_output=True, text=True, timeout=120)
-        assert out.returncode == 0, out.stderr
+        run_with_worker_setting(STANDARDISED_FIT, str(threads), path)
         models.append(path.read_bytes())
     assert models[0] == models[1]

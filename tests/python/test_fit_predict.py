@@ -2,14 +2,12 @@
 level chosen by verbosity, the training-event database and the worker-count setting."""
 import os
 import sqlite3
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import _vrn_py
-from conftest import make_data, quiet_fit
+from conftest import make_data, quiet_fit, run_with_worker_setting
 
 VRN = _vrn_py.VRN
 GridTensor = _vrn_py.GridTensor
@@ -197,9 +195,7 @@ def test_counts_no_memory_can_hold_raise_memory_error(data, kw):
 
 WORKER_SETTING_FIT = """
 import sys
-import numpy as np
 import _vrn_py
-sys.path.insert(0, sys.argv[2])
 from conftest import make_data
 x, y = make_data(n=300)
 _vrn_py.VRN.fit(x, y, 1, n_trees=4, verbosity=0)  # starts the pool while the log is off
@@ -213,10 +209,7 @@ def fit_with_worker_setting(tmp_path, setting):
     """A quiet fit, then default-verbosity fits, in a process of its own with VRN_NUM_THREADS
     set: the warning lines it printed and the saved model's bytes."""
     path = tmp_path / f"threads-{os.fsencode(setting).hex()}.bin"  # a name the save can encode
-    env = dict(os.environ, VRN_NUM_THREADS=setting)
-    out = subprocess.run([sys.executable, "-c", WORKER_SETTING_FIT, str(path), os.path.dirname(__file__)],
-                         env=env, capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_with_worker_setting(WORKER_SETTING_FIT, setting, path)
     assert path.read_bytes() == (tmp_path / f"{path.name}.again").read_bytes()
     return [line for line in out.stdout.splitlines() if "[WARN]" in line], path.read_bytes()
 
