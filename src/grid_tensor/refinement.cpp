@@ -20,6 +20,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Neighbouring values closer than this cannot be told apart by a cut.
 constexpr double kTieTolerance = 2.220446049250313e-16;
 
+// Equal values are always a tie: for two equal infinities the difference is NaN, and a cut inside
+// their run would send rows by sorted position where prediction sends them all to one side.
+bool tied(double a, double b) { return a == b || std::abs(a - b) < kTieTolerance; }
+
 const UpdatePair kNoPair{kNaN, kNaN};
 
 // Prefetches one 40-byte record, which half the time spans two cache lines.
@@ -723,7 +727,7 @@ GridTensorState init_statistics(const RefinementStrategy& loss, GridTensorState 
         stats.interval_totals[c].assign(1, IntervalTotals{running, n});
 
         for (std::uint64_t l = 1; l < n; ++l) {
-            if (std::abs(column[order[l]] - column[order[l - 1]]) < kTieTolerance) {
+            if (tied(column[order[l]], column[order[l - 1]])) {
                 stats.gains[c][l] = kNaN;
                 stats.left_pairs[c][l] = kNoPair;
                 stats.right_pairs[c][l] = kNoPair;

@@ -32,6 +32,15 @@ std::vector<Interval> intervals_of(const std::vector<double>& u) {
 
 // Position of the first own interval enclosing (lo, hi), scanning from the first one.
 std::optional<std::size_t> parent_of(const std::vector<Interval>& own, const Interval& u) {
+    // A split point at +inf leaves the union interval (inf, inf), which holds the +inf values
+    // alone. Every own interval ending at +inf encloses it, but those values belong to the last
+    // own interval starting at or below +inf, as prediction looks them up.
+    if (u.first == u.second) {
+        for (std::size_t k = own.size(); k-- > 0;) {
+            if (own[k].first <= u.first && u.second <= own[k].second) return k;
+        }
+        return std::nullopt;
+    }
     for (std::size_t k = 0; k < own.size(); ++k) {
         if (u.first >= own[k].first && u.second <= own[k].second) return k;
     }

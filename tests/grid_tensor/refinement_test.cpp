@@ -12,6 +12,7 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 RefinementStrategy plain_loss(double alpha = 0.0, double tau = 0.0, double rho = 0.0,
                               LossKind kind = LossKind::L2) {
@@ -260,6 +261,8 @@ TEST(InitStatistics, ClosedPositionsTiesAndShortIntervals) {
         {"constant column", {2, 2, 2, 2}, {true, true, true, true}},
         {"values below the tie tolerance", {1e-20, 2e-20, 5, 6, 7}, {true, true, false, false, true}},
         {"neighbouring doubles differ", {1.0, next, 5, 6, 7}, {true, false, false, false, true}},
+        {"equal infinities", {kInf, -kInf, 1, kInf, -kInf, 2, kInf}, {true, true, false, false, false, true, true}},
+        {"a column of infinities", {kInf, kInf, kInf, kInf}, {true, true, true, true}},
         {"two samples", {1, 2}, {true, true}},
         {"three samples", {3, 1, 2}, {true, false, true}},
         {"one sample", {1}, {false}},

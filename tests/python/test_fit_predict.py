@@ -51,6 +51,43 @@ def test_grid_tensor_fit_is_deterministic_and_layout_free(data):
     np.testing.assert_array_equal(a.predict(x), ra.y_hat)
 
 
+def split_events(db):
+    """Every recorded split but its value: which rows went where, and what it gained."""
+    with sqlite3.connect(db) as con:
+        return con.execute("SELECT epoch, tree_id, iter_no, action, col, left_interval_idx, update_a, update_b, "
+                           "left_count, right_count, gain, err_before, err_after FROM events "
+                           "ORDER BY epoch, tree_id, iter_no").fetchall()
+
+
+@pytest.mark.parametrize("code", ["sign", "constant"])
+def test_a_feature_coded_as_infinities_fits_as_the_same_feature_coded_as_ones(tmp_path, code):
+    # Equal infinities are one value: a cut never lands inside their run, and a split at +inf
+    # sends every +inf row right, in training as in prediction.
+    x, y = make_data(n=1000)
+    ones = x.copy()
+    ones[:, 0] = np.sign(x[:, 0]) if code == "sign" else 1.0
+    infinities = ones * np.array([np.inf, 1.0, 1.0])
+    fits = {}
+    for name, xx in (("ones", ones), ("infinities", infinities)):
+        db = tmp_path / f"{name}.db"
+        model, result = VRN.fit(xx, y, 3, verbosity=0, visualdb=str(db))
+        tensor, tensor_result = GridTensor.fit(xx, y, 10, 10, 1.0)
+        fits[name] = (model.predict(xx), result, split_events(db), tensor, tensor.predict(xx), tensor_result)
+    (vrn_a, ra, events_a, ta, pa, tra), (vrn_b, rb, events_b, tb, pb, trb) = fits["ones"], fits["infinities"]
+    assert rb.err == ra.err and len(events_b) == len(events_a) > 0
+    assert events_b == events_a
+    np.testing.assert_array_equal(rb.y_hat, ra.y_hat)
+    np.testing.assert_array_equal(vrn_b, vrn_a)
+    assert trb.err == tra.err
+    np.testing.assert_array_equal(pb, pa)
+    np.testing.assert_array_equal(trb.y_hat, tra.y_hat)
+    assert tb.backbone_values == ta.backbone_values and tb.tilt_values == ta.tilt_values
+    assert tb.splits[1:] == ta.splits[1:]
+    assert tb.splits[0] == [np.inf] * len(ta.splits[0])
+    if code == "sign":
+        assert 1 - ra.err / np.var(y) > 0.5  # the feature is used, not cut at random
+
+
 def test_equal_seeds_give_equal_fits_and_other_seeds_differ(data):
     x, y = data
     a, ra = quiet_fit(x, y, seed=3)

@@ -54,6 +54,21 @@ TEST_F(CombineGrids, ValuesCopiedFromEnclosingInterval) {
     EXPECT_EQ(out[1].tilt_values[1], (std::vector<double>{0.7, 0.7}));
 }
 
+TEST_F(CombineGrids, SplitAtInfinityKeepsItsValuesOnTheRight) {
+    // A feature coded -inf / +inf is cut at +inf: the union interval (inf, inf) holds the +inf
+    // values, which each tensor looks up in its last interval, as a split at 1 would for -1 / 1.
+    const GridTensor cut = make_tensor({{3.0, kInf}}, {{10, 11, 12}}, {{0.1, 0.2, 0.3}});
+    const GridTensor short_of_it = make_tensor({{3.0}}, {{20, 21}}, {{0.4, 0.5}});
+    const GridTensor uncut = make_tensor({{}}, {{30}}, {{0.6}});
+    const auto out = sp::combine_grids({cut, short_of_it, uncut});
+    EXPECT_EQ(out[0].intervals[0], (Intervals{{-kInf, 3.0}, {3.0, kInf}, {kInf, kInf}}));
+    EXPECT_EQ(out[0].backbone_values[0], (std::vector<double>{10, 11, 12}));
+    EXPECT_EQ(out[0].tilt_values[0], (std::vector<double>{0.1, 0.2, 0.3}));
+    EXPECT_EQ(out[1].backbone_values[0], (std::vector<double>{20, 21, 21}));
+    EXPECT_EQ(out[2].backbone_values[0], (std::vector<double>{30, 30, 30}));
+    EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(CombineGrids, NearDuplicateSplitsAndMissingParent) {
     const double near = 1.0 + 0.5e-12;
     const GridTensor a = make_tensor({{1.0}}, {{2.0, 3.0}}, {{0.1, 0.2}});
