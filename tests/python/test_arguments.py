@@ -141,6 +141,46 @@ def test_non_finite_targets_raise_before_any_work(tmp_path, fit, bad, text):
 
 
 @pytest.mark.parametrize("fit", [
+    lambda x, y, db: VRN.fit(x, y, 1, verbosity=0, visualdb=str(db)),
+    lambda x, y, db: _vrn_py.GridTensor.fit(x, y, 3, 2, 1.0),
+], ids=["VRN", "GridTensor"])
+@pytest.mark.parametrize("big, text", [(3e75, "3e+75"), (-1.5e71, "-1.5e+71"), (np.finfo(float).max, "1.7976931348623157e+308")])
+def test_targets_too_large_to_fit_raise_before_any_work(tmp_path, fit, big, text):
+    x = np.random.default_rng(1).normal(size=(40, 2))
+    y = np.ones(40)
+    y[5] = 1e70  # the bound itself fits
+    _, result = fit(x, y, tmp_path / "bound.db")
+    assert np.isfinite(result.err)
+    y[17], y[30] = big, -big
+    db = tmp_path / "run.db"
+    with pytest.raises(ValueError) as err:
+        fit(x, y, db)
+    assert str(err.value) == f"y[17] = {text} is too large to fit; rescale y below 1e70 in magnitude"
+    assert not db.exists()
+
+
+@pytest.mark.parametrize("fit, name", [
+    *((lambda x, y, name: VRN.fit(x, y, 1, verbosity=0, **{name: np.nan}), name)
+      for name in ["decay", "colsample_bytree", "alpha", "min_split_loss", "tilt_tau", "tilt_rho",
+                   "similarity_threshold"]),
+    (lambda x, y, name: _vrn_py.GridTensor.fit(x, y, 3, 2, np.nan), "colsample_bytree"),
+])
+def test_nan_parameters_a_fit_reads_are_refused_by_name(data, fit, name):
+    with pytest.raises(ValueError) as err:
+        fit(*data, name)
+    assert str(err.value) == f"{name} must not be NaN"
+
+
+def test_nan_parameters_no_fit_reads_are_kept_as_given(data):
+    x, y = data
+    _, result = quiet_fit(x, y, epochs=1, complexity_penalty=np.nan, prior_sample_size=np.nan, update_clamp=np.nan,
+                          min_split_loss=-np.inf)
+    assert np.isfinite(result.err)
+    _, result = _vrn_py.GridTensor.fit(x, y, 3, 2, 1.0, complexity_penalty=np.nan)
+    assert np.isfinite(result.err)
+
+
+@pytest.mark.parametrize("fit", [
     lambda x, y: VRN.fit(x, y, 1, n_trees=2, n_iter=3, verbosity=0),
     lambda x, y: _vrn_py.GridTensor.fit(x, y, 3, 2, 1.0),
 ], ids=["VRN", "GridTensor"])

@@ -1,6 +1,9 @@
 // VRN.fit and GridTensor.fit: argument conversion, parameter records and the core fits.
+#include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "convert.hpp"
 #include "forest/fitter.hpp"
@@ -22,6 +25,10 @@ T arg_or(PyObject* obj, const char* name, T fallback, T (*convert)(PyObject*, co
     return obj == nullptr ? fallback : convert(obj, name);
 }
 
+// Larger targets overflow the pair system into a constant or non-finite model; 1e70 stays far
+// below that overflow for any row count memory holds, and far above any physical quantity.
+constexpr double kLargestTarget = 1e70;
+
 // Inputs the fits cannot take are refused on the caller's arrays, before any copy or fitting:
 // shapes the fits would stop on internally, and targets that would turn the whole fit into NaN.
 void check_fit_inputs(const MatrixView& x, const VectorView& y) {
@@ -32,6 +39,17 @@ void check_fit_inputs(const MatrixView& x, const VectorView& y) {
     }
     if (const std::optional<std::size_t> i = first_non_finite(y)) {
         raise(PyExc_ValueError, fmt::format("y must be finite; y[{}] is {}", fmt::plain(*i), fmt::plain(y[*i])));
+    }
+    if (const std::optional<std::size_t> i = first_beyond(y, kLargestTarget)) {
+        raise(PyExc_ValueError, fmt::format("y[{}] = {} is too large to fit; rescale y below 1e70 in magnitude",
+                                            fmt::plain(*i), fmt::json_real(y[*i])));
+    }
+}
+
+// A NaN parameter fails every comparison it reaches, and the fit would quietly come out constant.
+void check_not_nan(std::initializer_list<std::pair<const char*, double>> reals) {
+    for (const auto& [name, value] : reals) {
+        if (std::isnan(value)) raise(PyExc_ValueError, std::string(name) + " must not be NaN");
     }
 }
 
@@ -130,6 +148,13 @@ PyObject* vrn_fit(PyObject*, PyObject* args, PyObject* kwargs) {
 
         const SplitKind split_kind = parse_split_strategy(split_strategy);
         const LossKind loss = parse_refinement_strategy(refinement_strategy);
+        check_not_nan({{"decay", decay},
+                       {"colsample_bytree", colsample_bytree},
+                       {"alpha", alpha},
+                       {"min_split_loss", min_split_loss},
+                       {"tilt_tau", tilt_tau},
+                       {"tilt_rho", tilt_rho},
+                       {"similarity_threshold", similarity_threshold}});
         check_fit_inputs(x_arg.matrix(), y_arg.vector());
         const ContiguousMatrix x = contiguous(x_arg.matrix());
         const ContiguousVector y = contiguous(y_arg.vector());
@@ -178,6 +203,7 @@ PyObject* grid_tensor_fit(PyObject*, PyObject* args, PyObject* kwargs) {
         const double complexity_penalty = arg_or(a[5], "complexity_penalty", 0.0, to_real);
         const std::uint64_t seed = arg_or<std::uint64_t>(a[6], "seed", 42, to_u64);
 
+        check_not_nan({{"colsample_bytree", colsample_bytree}});
         check_fit_inputs(x_arg.matrix(), y_arg.vector());
         const ContiguousMatrix x = contiguous(x_arg.matrix());
         const ContiguousVector y = contiguous(y_arg.vector());
