@@ -21,7 +21,9 @@ std::string os_message(int code) {
 
 [[noreturn]] void fail(int code) { throw FileError(os_message(code)); }
 
-[[noreturn]] void interrupted() { throw SaveInterrupted(os_message(EINTR)); }
+void stop_if_requested(const StopCheck& stop_requested) {
+    if (stop_requested()) throw SaveInterrupted(os_message(EINTR));
+}
 
 class Fd {
 public:
@@ -58,16 +60,26 @@ void check_no_nul(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw FileError("path contains a NUL character");
 }
 
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
+// open(), tried again after a signal interrupts it (as one does the open of a pipe that has no
+// reader yet) unless the caller was asked to stop. errno is open's when it returns -1.
+int open_retrying(const std::string& path, int flags, const StopCheck& stop_requested) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) return fd;
+        stop_if_requested(stop_requested);
+    }
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes, const StopCheck& stop_requested) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
+        if (n < 0 && errno != EINTR) fail(errno);
         if (n == 0) fail(EIO);  // a file that takes no byte would loop for ever
-        done += static_cast<std::size_t>(n);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        // A signal that stops a write after it moved some bytes (into a full pipe) makes it return
+        // the short count, not EINTR: unasked, the next write would block on through the signal.
+        if (done < bytes.size()) stop_if_requested(stop_requested);
     }
 }
 
@@ -90,27 +102,30 @@ std::vector<std::uint8_t> read_rest(int fd) {
     return bytes;
 }
 
-// Takes the exclusive lock on `fd`, trying again every few milliseconds while another open
+// Takes the exclusive lock on `fd`, trying again every kTurnRetryInterval while another open
 // description holds it. The lock is advisory and best effort: a file system without locks still
 // gets the save.
-void wait_for_turn(int fd, std::chrono::milliseconds limit) {
-    constexpr timespec kRetry{0, 10'000'000};  // 10 ms
+void wait_for_turn(int fd, std::chrono::milliseconds limit, const StopCheck& stop_requested) {
+    const timespec retry{0, static_cast<long>(std::chrono::nanoseconds(kTurnRetryInterval).count())};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+        // Asked before every try, the first included: a signal handled outside the sleep (in the
+        // try, between the calls, before the wait) cuts nothing short, and is seen only here.
+        stop_if_requested(stop_requested);
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno == EINTR) interrupted();
+        if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return;
         if (std::chrono::steady_clock::now() >= deadline) fail(EAGAIN);
-        // Not sleep_for, which sleeps on through a signal: the signal is the caller asking to stop.
-        if (::nanosleep(&kRetry, nullptr) != 0 && errno == EINTR) interrupted();
+        // Not sleep_for, which sleeps on through a signal: an interrupted sleep goes to the check.
+        ::nanosleep(&retry, nullptr);
     }
 }
 
 // The file's content becomes `bytes`: written over the old ones from the start, then cut to
 // their length, then flushed, so a failure at any step finds the file still open to repair.
-void overwrite(int fd, std::span<const std::uint8_t> bytes) {
+void overwrite(int fd, std::span<const std::uint8_t> bytes, const StopCheck& stop_requested) {
     if (::lseek(fd, 0, SEEK_SET) != 0) fail(errno);
-    write_all(fd, bytes);
+    write_all(fd, bytes, stop_requested);
     if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) fail(errno);
     if (::fsync(fd) != 0) fail(errno);
 }
@@ -146,26 +161,27 @@ std::string replaced_file(const std::string& given) {
     }
 }
 
-void write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+void write_in_place(const std::string& path, std::span<const std::uint8_t> bytes, const StopCheck& stop_requested) {
+    Fd fd(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, stop_requested));
     if (fd.get() < 0) fail(errno);
-    write_all(fd.get(), bytes);
+    write_all(fd.get(), bytes, stop_requested);
     fd.close_checked();
 }
 
 void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes,
-                           std::chrono::milliseconds turn_wait) {
+                           std::chrono::milliseconds turn_wait, const StopCheck& stop_requested) {
     check_no_nul(path);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    Fd fd(open_retrying(path, O_RDWR, stop_requested));
     if (fd.get() < 0) fail(errno);
     // Saves to this file take turns, so one's restore never undoes another's finished save.
-    wait_for_turn(fd.get(), turn_wait);
+    wait_for_turn(fd.get(), turn_wait, stop_requested);
     const std::vector<std::uint8_t> old = read_rest(fd.get());
     try {
-        overwrite(fd.get(), bytes);
+        overwrite(fd.get(), bytes, stop_requested);
     } catch (const FileError& e) {
         try {
-            overwrite(fd.get(), old);
+            // Not to be stopped: the old model goes back whatever the caller was asked.
+            overwrite(fd.get(), old, never_stop);
         } catch (const FileError& again) {
             throw FileError(std::string(e.what()) + "; writing the old file back failed too: " + again.what());
         }
@@ -174,7 +190,8 @@ void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t
     fd.close_checked();
 }
 
-void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes) {
+void write_file_replacing(const std::string& given_path, std::span<const std::uint8_t> bytes,
+                          const StopCheck& stop_requested) {
     check_no_nul(given_path);
     const std::string path = replaced_file(given_path);
     struct stat existing{};
@@ -182,24 +199,24 @@ void write_file_replacing(const std::string& given_path, std::span<const std::ui
     if (exists && S_ISDIR(existing.st_mode)) fail(EISDIR);
     if (exists && !S_ISREG(existing.st_mode)) {
         // A device or a pipe holds no model to keep, and a rename would remove the node itself.
-        write_in_place(path, bytes);
+        write_in_place(path, bytes, stop_requested);
         return;
     }
     // A file we may not write stays as it is, as an in-place write would have failed on it.
     if (exists && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
     const std::string temp = temporary_name(path);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd fd(open_retrying(temp, O_WRONLY | O_CREAT | O_EXCL, stop_requested));
     if (fd.get() < 0) {
         // A writable model in a directory we may not add files to is still written, in place.
         if (exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-            overwrite_keeping_old(path, bytes);
+            overwrite_keeping_old(path, bytes, kTurnWaitLimit, stop_requested);
             return;
         }
         fail(errno);
     }
     try {
         if (exists) ::fchmod(fd.get(), existing.st_mode & 07777);
-        write_all(fd.get(), bytes);
+        write_all(fd.get(), bytes, stop_requested);
         if (::fsync(fd.get()) != 0) fail(errno);
         fd.close_checked();
         if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);

@@ -2,6 +2,7 @@
 // Whole-file reads and writes for the model file, with the operating system's error text.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,16 +16,26 @@ public:
     explicit FileError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A save that a signal ended while it waited for its turn at the file, which it left untouched.
+// A save that ended because its stop check answered yes. The file is left as it was, except a
+// pipe or device, which keeps what was written to it.
 class SaveInterrupted : public FileError {
 public:
     using FileError::FileError;
 };
 
+// "Has the caller been asked to stop?", asked by a save at every retry of its wait for the file
+// and after a signal interrupted one of its calls. A yes ends the save with SaveInterrupted; a no
+// retries the interrupted call. Called on the saving thread.
+using StopCheck = std::function<bool()>;
+
+inline bool never_stop() { return false; }
+
 // How long an in-place save waits for another save of the same file to let go of it.
 // 5 s: far more than another process takes to save even a 1000-epoch model (~20 MB) in place,
 // short enough not to pass for a hang.
 inline constexpr std::chrono::milliseconds kTurnWaitLimit{5000};
+// How often the wait tries again, and so how soon it sees that it was asked to stop.
+inline constexpr std::chrono::milliseconds kTurnRetryInterval{10};
 
 // The whole file.
 std::vector<std::uint8_t> read_file(const std::string& path);
@@ -33,8 +44,10 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // existing file is either replaced whole or left as it was. Keeps the permission bits of a file
 // it replaces; a symbolic link at `path` is followed and its target replaced. An existing file
 // in a directory that takes no new file is written by overwrite_keeping_old. A device or pipe
-// at `path` is written in place instead.
-void write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes);
+// at `path` is written in place instead. `stop_requested` is asked after every interrupted call
+// (opening, writing) and by the wait of overwrite_keeping_old.
+void write_file_replacing(const std::string& path, std::span<const std::uint8_t> bytes,
+                          const StopCheck& stop_requested = never_stop);
 
 // Writes the bytes over the existing regular file at `path`, which must be readable and
 // writable. A failure to write, cut or flush them writes the old bytes back before it is
@@ -42,10 +55,14 @@ void write_file_replacing(const std::string& path, std::span<const std::uint8_t>
 // the write, can leave the file part old and part new.
 // A file-size limit is such a failure only where SIGXFSZ is ignored, as Python ignores it; a
 // C++ program with the default action is killed mid-write.
-// Saves to one file take turns under an advisory lock. The wait for it retries for up to
-// `turn_wait`, then fails with EAGAIN; a signal that interrupts it fails the save at once with
-// SaveInterrupted. Either way the file is left as it was.
+// Saves to one file take turns under an advisory lock. The wait for it asks `stop_requested`
+// before every try: at the start, then every kTurnRetryInterval, or sooner when a signal cuts the
+// sleep short. A yes fails the save with SaveInterrupted; past `turn_wait` it fails with EAGAIN.
+// Either way the file is left as it was. Once the save has its turn, the check is asked only
+// after an interrupted write, and a yes there puts the old bytes back as any failed write does;
+// the write of the old bytes is never stopped.
 void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes,
-                           std::chrono::milliseconds turn_wait = kTurnWaitLimit);
+                           std::chrono::milliseconds turn_wait = kTurnWaitLimit,
+                           const StopCheck& stop_requested = never_stop);
 
 }  // namespace vrn::model_file

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "model_file/file_io.hpp"
@@ -210,62 +212,204 @@ private:
     struct sigaction saved_{};
 };
 
-TEST_F(FileIoTest, InPlaceSaveWaitsForTheLockUpToItsLimitAndStopsAtASignal) {
+// SIGUSR1 to the thread that made it, once a millisecond from another thread until stop(), so
+// that whatever call that thread blocks in is interrupted soon after it starts.
+class RepeatedSignal {
+public:
+    RepeatedSignal()
+        : target_(::pthread_self()), thread_([this] {
+              while (!stopped_) {
+                  ::pthread_kill(target_, SIGUSR1);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
+    RepeatedSignal(const RepeatedSignal&) = delete;
+    RepeatedSignal& operator=(const RepeatedSignal&) = delete;
+    ~RepeatedSignal() { stop(); }
+    void stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    const pthread_t target_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+TEST_F(FileIoTest, InPlaceSaveWaitsForTheLockUpToItsLimit) {
     using namespace std::chrono_literals;
-    enum class During { Nothing, Release, Signal };
     struct Case {
         const char* name;
-        During during;  // what the other side does 200 ms into the wait
+        bool released;  // 200 ms into the wait
         std::chrono::milliseconds limit;
         const char* error;  // "" for a save that succeeds
     };
     const Case cases[] = {
-        {"held past the limit", During::Nothing, 300ms, "Resource temporarily unavailable (os error 11)"},
-        {"signalled while waiting", During::Signal, 60s, "Interrupted system call (os error 4)"},
-        {"freed within the limit", During::Release, 60s, ""},
+        {"held past the limit", false, 300ms, "Resource temporarily unavailable (os error 11)"},
+        {"freed within the limit", true, 60s, ""},
     };
     const std::string path = (dir_ / "model.bin").string();
     const std::vector<std::uint8_t> old_bytes(500, 1);
     const std::vector<std::uint8_t> new_bytes(300, 2);
-    const NoOpSignalHandler handler;
     for (const Case& c : cases) {
         write_file_replacing(path, old_bytes);
         LockHolder holder(path);
-        const pthread_t saver = ::pthread_self();
-        std::atomic<bool> done{false};
         std::thread other([&] {
             std::this_thread::sleep_for(200ms);
-            if (c.during == During::Release) holder.release();
-            // Again until the save returns, so a signal that comes before the wait starts does not
-            // leave the test waiting the whole limit.
-            while (c.during == During::Signal && !done) {
-                ::pthread_kill(saver, SIGUSR1);
-                std::this_thread::sleep_for(100ms);
+            if (c.released) holder.release();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const std::string message = error_of([&] { overwrite_keeping_old(path, new_bytes, c.limit); });
+        const auto waited = std::chrono::steady_clock::now() - start;
+        other.join();
+        EXPECT_EQ(message, *c.error ? c.error : "(no error)") << c.name;
+        EXPECT_EQ(read_file(path), *c.error ? old_bytes : new_bytes) << c.name;
+        if (c.released) {
+            EXPECT_LT(waited, c.limit / 4) << c.name;  // ended by the release, not by the limit
+        } else {
+            EXPECT_GE(waited, c.limit) << c.name;
+        }
+        EXPECT_EQ(entries(), 1u) << c.name;
+    }
+}
+
+TEST_F(FileIoTest, WaitForTheLockEndsAtTheFirstYesOfTheStopCheck) {
+    // No signal needed: the check is asked before every try, not only after an interrupted sleep.
+    const std::string path = (dir_ / "model.bin").string();
+    const std::vector<std::uint8_t> old_bytes(500, 1);
+    for (const int yes_at : {1, 2, 5}) {
+        write_file_replacing(path, old_bytes);
+        const LockHolder holder(path);
+        int asked = 0;
+        std::string outcome = "(no error)";
+        try {
+            overwrite_keeping_old(path, std::vector<std::uint8_t>(300, 2), std::chrono::seconds(10),
+                                  [&] { return ++asked == yes_at; });
+        } catch (const SaveInterrupted&) {
+            outcome = "interrupted";
+        } catch (const FileError& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, "interrupted") << "yes at call " << yes_at;
+        EXPECT_EQ(asked, yes_at);
+        EXPECT_EQ(read_file(path), old_bytes) << "yes at call " << yes_at;
+        EXPECT_EQ(entries(), 1u);
+    }
+}
+
+TEST_F(FileIoTest, SignalsTheStopCheckLetsPassDoNotEndTheWaitForTheLock) {
+    const std::string path = (dir_ / "model.bin").string();
+    const std::vector<std::uint8_t> new_bytes(300, 2);
+    write_file_replacing(path, std::vector<std::uint8_t>(500, 1));
+    LockHolder holder(path);
+    const NoOpSignalHandler handler;
+    // Two asks closer than a retry apart show that a signal cut the sleep between them short; only
+    // then is the lock let go, so the save has met an interrupted wait before it may finish.
+    std::chrono::steady_clock::time_point last_ask;
+    int asked = 0;
+    bool cut_short = false;
+    const auto check = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (asked++ > 0 && !cut_short && now - last_ask < kTurnRetryInterval) {
+            cut_short = true;
+            holder.release();
+        }
+        last_ask = now;
+        return false;
+    };
+    RepeatedSignal signals;
+    const std::string message =
+        error_of([&] { overwrite_keeping_old(path, new_bytes, std::chrono::seconds(30), check); });
+    signals.stop();
+    EXPECT_EQ(message, "(no error)");
+    EXPECT_TRUE(cut_short);
+    EXPECT_EQ(read_file(path), new_bytes);
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FileIoTest, SignalAtABlockedPipeEndsTheSaveOnlyWhenTheStopCheckSaysSo) {
+    // Opening a pipe blocks until it has a reader, and writing into it once it holds as much as it
+    // can keep; a signal interrupts either, the write with a short count rather than EINTR.
+    struct Case {
+        const char* name;
+        bool reader_at_start;  // opened, but reads nothing until the check was asked
+        bool stop;
+    };
+    using namespace std::chrono_literals;
+    const Case cases[] = {
+        {"no reader yet, stop", false, true},
+        {"no reader yet, go on", false, false},
+        {"reader not reading, stop", true, true},
+        {"reader not reading, go on", true, false},
+    };
+    std::vector<std::uint8_t> bytes(4 << 20);  // more than a pipe holds
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    const NoOpSignalHandler handler;
+    for (const Case& c : cases) {
+        const fs::path pipe = dir_ / "pipe";
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        int reader = c.reader_at_start ? ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, c.reader_at_start);
+        std::atomic<int> asked{0};
+        std::atomic<bool> returned{false};
+        std::vector<std::uint8_t> received;
+        // A save that goes on gets a reader that takes everything once it has been asked; so, after
+        // a while, does one that missed its stop in a stalled write, which then fails, not hangs.
+        std::thread drain([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            const auto stalled_too_long = [&] { return reader >= 0 && std::chrono::steady_clock::now() > give_up; };
+            while (!returned && !(asked > 0 && !c.stop) && !stalled_too_long()) std::this_thread::sleep_for(1ms);
+            if (returned) return;
+            if (reader < 0) reader = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+            ::fcntl(reader, F_SETFL, 0);
+            std::uint8_t chunk[1 << 16];
+            for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) {
+                received.insert(received.end(), chunk, chunk + n);
             }
         });
-        std::string message = "(no error)";
+        // The open blocks at a moment no one sees, so that save is signalled until it returns. The
+        // write blocks once the pipe is full, which its reader sees: signalled once then, the save
+        // must not lose that signal in its next write.
+        std::optional<RepeatedSignal> signals;
+        std::thread signal_once;
+        if (c.reader_at_start) {
+            signal_once = std::thread([&, saver = ::pthread_self()] {
+                const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+                for (int held = 0; !returned && held < capacity; std::this_thread::sleep_for(1ms)) {
+                    ::ioctl(reader, FIONREAD, &held);
+                }
+                if (!returned) ::pthread_kill(saver, SIGUSR1);
+            });
+        } else {
+            signals.emplace();
+        }
         bool interrupted = false;
-        const auto start = std::chrono::steady_clock::now();
+        std::string message = "(no error)";
         try {
-            overwrite_keeping_old(path, new_bytes, c.limit);
-        } catch (const SaveInterrupted& e) {
-            message = e.what();
+            write_file_replacing(pipe.string(), bytes, [&] {
+                ++asked;
+                return c.stop;
+            });
+        } catch (const SaveInterrupted&) {
             interrupted = true;
         } catch (const FileError& e) {
             message = e.what();
         }
-        const auto waited = std::chrono::steady_clock::now() - start;
-        done = true;
-        other.join();
-        EXPECT_EQ(message, *c.error ? c.error : "(no error)") << c.name;
-        EXPECT_EQ(interrupted, c.during == During::Signal) << c.name;
-        EXPECT_EQ(read_file(path), *c.error ? old_bytes : new_bytes) << c.name;
-        if (c.during == During::Nothing) {
-            EXPECT_GE(waited, c.limit) << c.name;
+        returned = true;
+        signals.reset();
+        if (signal_once.joinable()) signal_once.join();
+        drain.join();
+        if (reader >= 0) ::close(reader);
+        EXPECT_EQ(interrupted, c.stop) << c.name;
+        EXPECT_EQ(message, "(no error)") << c.name;
+        if (c.stop) {
+            EXPECT_EQ(asked, 1) << c.name;
         } else {
-            EXPECT_LT(waited, c.limit / 4) << c.name;  // ended by the other side, not by the limit
+            EXPECT_GE(asked, 1) << c.name;
+            EXPECT_TRUE(received == bytes) << c.name << ": " << received.size() << " bytes received";
         }
-        EXPECT_EQ(entries(), 1u) << c.name;
     }
 }
 

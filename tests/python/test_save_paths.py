@@ -1,15 +1,18 @@
 """Saving a model to odd paths: a save acts as writing the file at the path would (created, or
 truncated if it exists, through any symbolic link), and an unusable path fails with the system's
 own error for it."""
+import contextlib
 import fcntl
 import os
 import resource
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import numpy as np
@@ -71,51 +74,79 @@ def read_only_directory():
     shutil.rmtree(top)
 
 
-class ChildSave:
-    """A save in a child that drops root (which ignores permissions), may not grow a file past
-    the limit and runs `prepare` just before it saves; outcome() is "saved" or the error's type
-    and text."""
+class Child:
+    """Runs `work` in a forked child that drops root (which ignores permissions); outcome() is the
+    text `work` returned, or the type and text of what it raised. The child ends with os._exit
+    whatever is raised, in `work` or after it, so that no failure runs the rest of pytest in it."""
 
-    def __init__(self, model, path, file_size_limit=None, prepare=None):
+    def __init__(self, work):
         read_end, write_end = os.pipe()
         self.pid = os.fork()
         if self.pid == 0:
-            os.close(read_end)
-            outcome = b"saved"
             try:
-                if os.geteuid() == 0:
-                    os.setgid(65534)
-                    os.setuid(65534)
-                if file_size_limit is not None:  # the interpreter ignores SIGXFSZ, so the write fails instead
-                    hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-                    resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
-                if prepare is not None:
-                    prepare()
-                model.save(path)
-            except BaseException as e:
-                outcome = f"{type(e).__name__}: {e}".encode()
-            os.write(write_end, outcome)
-            os._exit(0)
+                os.close(read_end)
+                try:
+                    if os.geteuid() == 0:
+                        os.setgid(65534)
+                        os.setuid(65534)
+                    outcome = work()
+                except BaseException as e:
+                    outcome = f"{type(e).__name__}: {e}"
+                # A signal from now on waits for the exit; a handler already due raises, and the child
+                # then ends below without reporting, which outcome() shows as such.
+                signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+                os.write(write_end, outcome.encode())
+            finally:
+                os._exit(0)
         os.close(write_end)
         self._read_end = read_end
 
+    def ended(self, timeout=0):
+        """Whether the child has reported (or ended) within `timeout` seconds."""
+        return bool(select.select([self._read_end], [], [], timeout)[0])
+
     def outcome(self, timeout=120):
-        ready, _, _ = select.select([self._read_end], [], [], timeout)
+        ready = self.ended(timeout)
         if not ready:
             os.kill(self.pid, signal.SIGKILL)
         with os.fdopen(self._read_end, "rb") as r:
             outcome = r.read().decode() if ready else None
         os.waitpid(self.pid, 0)
-        assert ready, f"the save did not end within {timeout} s"
+        assert ready, f"the child did not end within {timeout} s"
+        assert outcome, "the child ended without reporting"
         return outcome
 
     def wait_until_it_opened(self, path, timeout=60):
-        """Until the child has the file open: its save is then past the open and at the lock."""
+        """Until the child has the file open: a save is then past the open and at the lock."""
         fds, path = f"/proc/{self.pid}/fd", os.path.realpath(path)
         deadline = time.monotonic() + timeout
-        while not any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds)):
-            assert time.monotonic() < deadline, "the save never opened the file"
+        while not any(readlink_if_there(os.path.join(fds, fd)) == path for fd in os.listdir(fds)):
+            assert time.monotonic() < deadline, "the child never opened the file"
             time.sleep(0.01)
+
+
+def readlink_if_there(link):
+    try:
+        return os.readlink(link)
+    except FileNotFoundError:  # a descriptor closed since its directory was listed
+        return None
+
+
+class ChildSave(Child):
+    """A save in such a child, which may not grow a file past the limit and runs `prepare` just
+    before it saves; outcome() is "saved" or the error's type and text."""
+
+    def __init__(self, model, path, file_size_limit=None, prepare=None):
+        def save():
+            if file_size_limit is not None:  # the interpreter ignores SIGXFSZ, so the write fails instead
+                hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
+            if prepare is not None:
+                prepare()
+            model.save(path)
+            return "saved"
+
+        super().__init__(save)
 
 
 def save_in_child(model, path, file_size_limit=None):
@@ -159,8 +190,28 @@ import fcntl, sys
 f = open(sys.argv[1], "rb")
 fcntl.flock(f, fcntl.LOCK_EX)
 print("locked", flush=True)
-sys.stdin.read()  # until the test closes it
+sys.stdin.read()  # until it is killed, or the test's process is gone
 """
+
+
+@contextlib.contextmanager
+def lock_held_elsewhere(path):
+    """Another process holds the exclusive lock on the file through the block, or until the block
+    calls the release function it is given."""
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def release():
+        # Killed, not told by closing its input: a forked saver holds a copy of that pipe.
+        holder.kill()
+        holder.wait(timeout=60)
+
+    try:
+        assert holder.stdout.readline() == b"locked\n"
+        yield release
+    finally:
+        release()
+        holder.stdin.close()
+        holder.stdout.close()
 
 
 def test_save_behind_its_own_lock_gives_up_at_the_limit(fitted, read_only_directory):
@@ -187,9 +238,7 @@ def test_ctrl_c_ends_a_save_waiting_behind_another_process(fitted, read_only_dir
     path = read_only_directory
     with open(path, "rb") as f:
         old_bytes = f.read()
-    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    try:
-        assert holder.stdout.readline() == b"locked\n"
+    with lock_held_elsewhere(path):
         saver = ChildSave(model, path, prepare=lambda: signal.signal(signal.SIGINT, signal.default_int_handler))
         saver.wait_until_it_opened(path)
         time.sleep(0.3)  # from the open into the wait
@@ -199,8 +248,113 @@ def test_ctrl_c_ends_a_save_waiting_behind_another_process(fitted, read_only_dir
         ended = time.monotonic() - sent
         with open(path, "rb") as f:
             assert f.read() == old_bytes  # read while the other process still holds the lock
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=60)
     assert outcome == "KeyboardInterrupt: "
     assert ended < 1.0
+
+
+def test_a_signal_anywhere_in_the_first_30_ms_of_a_wait_ends_the_save(fitted, read_only_directory):
+    # The moments step through the save's set-up, its tries at the lock and the sleeps between
+    # them, so a signal handled outside a sleep, which cuts nothing short, is met too.
+    model, _ = fitted
+    path = read_only_directory
+    with open(path, "rb") as f:
+        old_bytes = f.read()
+
+    def sweep():
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+        for step in range(1, 121):
+            at = step * 0.25e-3
+            start = time.monotonic()
+            try:
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, at)
+                    model.save(path)
+                    outcome = "saved"
+                except OSError as e:
+                    outcome = f"OSError: {e}"
+                # A call: the handler of a signal the save missed runs here at the latest.
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            late = time.monotonic() - start - at
+            with open(path, "rb") as f:
+                untouched = f.read() == old_bytes
+            if outcome != "KeyboardInterrupt" or late > 0.5 or not untouched:
+                return f"signal at {at * 1e3:.2f} ms: {outcome} {late:.3f} s later, file untouched: {untouched}"
+        return "every signal ended its save"
+
+    with lock_held_elsewhere(path):
+        outcome = Child(sweep).outcome()
+    assert outcome == "every signal ended its save"
+
+
+def test_signals_whose_handler_raises_nothing_let_a_waiting_save_finish(fitted, read_only_directory, tmp_path):
+    model, _ = fitted
+    path = read_only_directory
+    model.save(str(tmp_path / "new.bin"))
+    handled_read, handled_write = os.pipe()
+
+    def report_each_signal():
+        signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(handled_write, b"."))
+
+    try:
+        with lock_held_elsewhere(path) as release:
+            saver = ChildSave(model, path, prepare=report_each_signal)
+            os.close(handled_write)
+            saver.wait_until_it_opened(path)
+            # The lock stays held until the handler has run 20 times: that many signals reach the
+            # wait, which spends nearly all its time in the sleeps they cut short.
+            handled, deadline = 0, time.monotonic() + 60
+            while handled < 20 and not saver.ended() and time.monotonic() < deadline:
+                os.kill(saver.pid, signal.SIGUSR1)
+                if select.select([handled_read], [], [], 0.005)[0]:
+                    handled += len(os.read(handled_read, 64))
+            release()
+            while not saver.ended(0.005):  # and on through the write
+                os.kill(saver.pid, signal.SIGUSR1)
+            outcome = saver.outcome()
+    finally:
+        os.close(handled_read)
+    assert outcome == "saved"
+    assert handled >= 20
+    with open(path, "rb") as f:
+        assert f.read() == (tmp_path / "new.bin").read_bytes()
+
+
+@pytest.fixture
+def fifo():
+    """A named pipe anyone may write, in a directory anyone may enter."""
+    top = tempfile.mkdtemp()
+    os.chmod(top, 0o755)
+    path = os.path.join(top, "model.pipe")
+    os.mkfifo(path)
+    os.chmod(path, 0o666)
+    yield path
+    shutil.rmtree(top)
+
+
+def test_ctrl_c_ends_a_save_into_a_pipe_that_is_no_longer_read(fitted, fifo, tmp_path):
+    model, _ = fitted
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # opened, never read
+    try:
+        capacity = fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        model.save(str(tmp_path / "model.bin"))
+        assert (tmp_path / "model.bin").stat().st_size > capacity  # so the write stalls
+        saver = ChildSave(model, fifo, prepare=lambda: signal.signal(signal.SIGINT, signal.default_int_handler))
+        # A full pipe shows the save blocked in its write, which the signal cuts short after it has
+        # moved bytes: the write returns their count, not EINTR.
+        deadline = time.monotonic() + 60
+        while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] < capacity:
+            assert time.monotonic() < deadline and not saver.ended(), "the save never filled the pipe"
+            time.sleep(0.01)
+        os.kill(saver.pid, signal.SIGINT)
+        sent = time.monotonic()
+        outcome = saver.outcome(timeout=10)
+        ended = time.monotonic() - sent
+    finally:
+        os.close(reader)
+    assert outcome == "KeyboardInterrupt: "
+    assert ended < 2.0

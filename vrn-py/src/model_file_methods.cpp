@@ -20,13 +20,12 @@ PyObject* vrn_save(PyObject* self, PyObject* args, PyObject* kwargs) {
             raise(PyExc_ValueError, std::string("Failed to serialize VRN model: ") + e.what());
         }
         try {
-            model_file::write_file_replacing(path, bytes);
+            // Runs the pending signal handlers, as Python's own I/O does; the exception one of
+            // them raised (Ctrl-C: KeyboardInterrupt) stays set and ends the save.
+            model_file::write_file_replacing(path, bytes, [] { return PyErr_CheckSignals() != 0; });
+        } catch (const model_file::SaveInterrupted&) {
+            throw PythonError{};
         } catch (const model_file::FileError& e) {
-            // A signal that ended the wait for the file is raised as Python raises it (Ctrl-C:
-            // KeyboardInterrupt); one whose handler raises nothing leaves the OSError.
-            if (dynamic_cast<const model_file::SaveInterrupted*>(&e) != nullptr && PyErr_CheckSignals() != 0) {
-                throw PythonError{};
-            }
             raise(PyExc_OSError, "Failed to write to file " + path + ": " + e.what());
         }
         return Py_NewRef(Py_None);
