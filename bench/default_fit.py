@@ -5,7 +5,9 @@ process per thread count, e.g. side by side for two builds:
 
     VRN_NUM_THREADS=8 PYTHONPATH=build/python /usr/bin/python3 bench/default_fit.py
 
-With --save PATH the fitted model is also saved, so two builds' models can be compared byte for byte.
+With --save PATH the fitted model is also saved, so two builds' models can be compared byte for byte;
+with --visualdb PATH the fit records its training events there (bench/visualdb_cost.py compares
+the two).
 """
 import argparse
 import os
@@ -31,10 +33,11 @@ def main():
     parser.add_argument("--features", type=int, default=10)
     parser.add_argument("--epochs", type=int, default=5)
     parser.add_argument("--save")
+    parser.add_argument("--visualdb")
     args = parser.parse_args()
     x, y = friedman1(args.rows, args.features, 0)
     start = time.perf_counter()
-    model, result = _vrn_py.VRN.fit(x, y, args.epochs, verbosity=0)
+    model, result = _vrn_py.VRN.fit(x, y, args.epochs, verbosity=0, visualdb=args.visualdb)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
     print(f"threads={os.environ.get('VRN_NUM_THREADS', 'all')} rows={args.rows} fit_s={seconds:.2f} "

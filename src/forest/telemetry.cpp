@@ -55,9 +55,14 @@ std::optional<logging::LoggingSession> open_logging_session(const std::optional<
     config.db_path = *db_path;
     logging::WriterHandle writer(logging::create_event_logger(std::move(config)));
     const std::string params_json = params.to_json();
-    writer.borrow_mut()->start_run(params_json, n_rows, n_cols);
+    bool residuals = false;
+    {
+        auto w = writer.borrow_mut();
+        w->start_run(params_json, n_rows, n_cols);
+        residuals = w->writes_residuals();
+    }
     auto [sender, receiver] = logging::make_event_channel();
-    logging::LoggingManager::install(std::move(sender));
+    logging::LoggingManager::install(std::move(sender), residuals);
     return logging::LoggingSession{std::move(receiver), std::move(writer)};
 }
 

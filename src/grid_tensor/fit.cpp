@@ -125,7 +125,10 @@ std::pair<FitOutput, GridTensor> run_fit(GridTensorState& state, const GridTenso
                                          const EventColumns& columns) {
     const RefinementStrategy loss = refinement_strategy(params.refinement_strategy_params);
     const SplitStrategyParams& split = params.split_strategy_params;
-    if (logging::LoggingManager::is_active()) state.fit_log = logging::FitLogBuffer{};
+    if (logging::LoggingManager::is_active()) {
+        state.fit_log = logging::FitLogBuffer{};
+        state.fit_log->residuals = logging::LoggingManager::wants_residuals();
+    }
 
     const std::uint64_t limit = iteration_limit(params.n_iter);
     for (std::uint64_t i = 0; i < limit; ++i) {

@@ -1,12 +1,15 @@
 #include "grid_tensor/logging_helpers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <variant>
 
+#include "grid_tensor/order_statistics.hpp"
 #include "platform/checked_index.hpp"
+#include "platform/saturate.hpp"
 #include "logging/buffers.hpp"
 #include "logging/context.hpp"
 #include "logging/log.hpp"
@@ -16,6 +19,7 @@ namespace vrn::grid_tensor {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kMaxCells = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 void append_le(logging::Bytes& out, double v) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
@@ -72,24 +76,50 @@ void fill_context_columns(logging::ComponentStateRecord& rec, const std::vector<
     rec.lambda_minus = lambda_minus;
 }
 
-// Quantile of values already sorted ascending.
-double sorted_quantile(const std::vector<double>& sorted, double q) {
-    const std::uint64_t n = sorted.size();
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
-    if (n == 1) return sorted[0];
+// The sorted positions that the interpolated quantile at q reads, for n >= 2 values.
+std::pair<std::uint64_t, std::uint64_t> quantile_positions(std::uint64_t n, double q) {
     const double x = q * static_cast<double>(n - 1);
-    const auto lo = static_cast<std::uint64_t>(std::floor(x));
-    const auto hi = static_cast<std::uint64_t>(std::ceil(x));
-    if (lo == hi) return checked(sorted, lo, "quantile");
-    const double f = x - static_cast<double>(lo);
-    return f * checked(sorted, hi, "quantile") + (1.0 - f) * checked(sorted, lo, "quantile");
+    return {static_cast<std::uint64_t>(std::floor(x)), static_cast<std::uint64_t>(std::ceil(x))};
 }
 
-std::vector<double> sorted_copy(const std::vector<double>& values) {
-    std::vector<double> s = values;
-    // NaN sorts last so that the order is a strict weak one.
-    std::stable_sort(s.begin(), s.end(), [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
-    return s;
+// Linear interpolation between the order statistics at lo and hi, as read by `at`.
+template <typename At>
+double interpolated_quantile(std::uint64_t n, double q, At at) {
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (n == 1) return at(0);
+    const auto [lo, hi] = quantile_positions(n, q);
+    if (lo == hi) return at(lo);
+    const double f = q * static_cast<double>(n - 1) - static_cast<double>(lo);
+    return f * at(hi) + (1.0 - f) * at(lo);
+}
+
+// Quantiles at each of `qs`, every one taken from the list's sorted order: only the order
+// statistics they read are selected.
+template <std::size_t K>
+std::array<double, K> quantiles(const std::vector<double>& values, const std::array<double, K>& qs) {
+    const std::uint64_t n = values.size();
+    std::vector<std::uint64_t> positions;
+    if (n >= 2) {
+        for (double q : qs) {
+            const auto [lo, hi] = quantile_positions(n, q);
+            positions.push_back(lo);
+            positions.push_back(hi);
+        }
+    } else if (n == 1) {
+        positions.push_back(0);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    for (std::uint64_t p : positions) {
+        if (p >= n) index_out_of_range("quantile", p, n);
+    }
+    const std::vector<double> selected = sorted_values_at(values, positions);
+    const auto at = [&](std::uint64_t p) {
+        return selected[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), p) - positions.begin())];
+    };
+    std::array<double, K> out{};
+    for (std::size_t i = 0; i < K; ++i) out[i] = interpolated_quantile(n, qs[i], at);
+    return out;
 }
 
 logging::ComponentStats component_stats(const std::vector<double>& a) {
@@ -107,13 +137,13 @@ logging::ComponentStats component_stats(const std::vector<double>& a) {
     double sq = 0.0;
     for (double v : a) sq = sq + (v - st.mean_val) * (v - st.mean_val);
     st.std_val = n == 0 ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(sq / static_cast<double>(n));
-    // Every quantile would sort its own copy of the same values; one sorted copy gives the same figures.
-    const std::vector<double> sorted = n <= 1 ? a : sorted_copy(a);
-    st.p25 = sorted_quantile(sorted, 0.25);
-    st.p50 = sorted_quantile(sorted, 0.5);
-    st.p75 = sorted_quantile(sorted, 0.75);
-    st.p95 = sorted_quantile(sorted, 0.95);
-    st.p99 = sorted_quantile(sorted, 0.99);
+    // One selection serves all five: each is read off the same sorted order.
+    const auto p = quantiles(a, std::array<double, 5>{0.25, 0.5, 0.75, 0.95, 0.99});
+    st.p25 = p[0];
+    st.p50 = p[1];
+    st.p75 = p[2];
+    st.p95 = p[3];
+    st.p99 = p[4];
     st.n_samples = n;
     return st;
 }
@@ -123,7 +153,7 @@ void warn(const char* message) { VRN_LOG(logging::Level::Warn, kLoggingHelpersTa
 }  // namespace
 
 logging::SplitEventRecord split_event_record(const GridTensorState& state, const StateEvent& event,
-                                             double err_before) {
+                                             double err_before, bool with_residuals) {
     const EventFields e = fields_of(event);
     const std::uint64_t c = e.column;
     const std::uint64_t d = e.position;
@@ -155,9 +185,12 @@ logging::SplitEventRecord split_event_record(const GridTensorState& state, const
     rec.gain = e.gain;
     rec.err_before = err_before;
     rec.err_after = state.error;
+    // Saturates at the largest count the database column holds: a wrapped product would be wrong,
+    // and one beyond the column would lose the whole run at the flush.
     std::uint64_t cells = 1;
-    for (const auto& b : state.backbone) cells = cells * static_cast<std::uint64_t>(b.size());
+    for (const auto& b : state.backbone) cells = saturating_mul(cells, static_cast<std::uint64_t>(b.size()), kMaxCells);
     rec.n_cells_after = cells;
+    if (!with_residuals) return rec;
 
     const std::uint64_t lo = has_left ? positions[h - 1] : 0;
     const std::uint64_t hi = has_right ? positions[h + 1] : n;
@@ -238,9 +271,7 @@ std::pair<logging::ComponentStats, logging::ComponentStats> compute_f_component_
     return {component_stats(f_plus), component_stats(f_minus)};
 }
 
-double quantile(const std::vector<double>& values, double q) {
-    return sorted_quantile(values.size() <= 1 ? values : sorted_copy(values), q);
-}
+double quantile(const std::vector<double>& values, double q) { return quantiles(values, std::array<double, 1>{q})[0]; }
 
 void emit_fit_logs(std::optional<logging::FitLogBuffer> buffer, const GridTensor& tensor, std::uint64_t iteration) {
     if (!buffer) return;

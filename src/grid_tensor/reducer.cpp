@@ -275,7 +275,7 @@ GridTensorState apply_split_event(GridTensorState state, StateEvent event, const
     }
     // The record is only kept with a buffer, so it is only built then.
     if (state.fit_log) {
-        state.fit_log->records.emplace_back(split_event_record(state, event, err_before));
+        state.fit_log->records.emplace_back(split_event_record(state, event, err_before, state.fit_log->residuals));
     }
     state.last_event = std::move(event);
     return state;

@@ -40,6 +40,8 @@ public:
                                         const ComponentStats& f_plus, const ComponentStats& f_minus) = 0;
     // No value on success; the buffers are kept when it fails.
     virtual std::optional<FlushError> flush() = 0;
+    // Whether a flush stores the residual lists of split events; fits build them only then.
+    virtual bool writes_residuals() const { return false; }
 };
 
 // Stores nothing.

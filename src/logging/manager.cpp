@@ -9,6 +9,7 @@ namespace {
 struct ManagerState {
     std::mutex mutex;
     std::optional<EventSender> sender;
+    bool residuals = false;
 };
 
 ManagerState& state() {
@@ -17,12 +18,13 @@ ManagerState& state() {
 }
 }  // namespace
 
-void LoggingManager::install(EventSender sender) {
+void LoggingManager::install(EventSender sender, bool residuals) {
     std::optional<EventSender> previous;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         previous.swap(state().sender);
         state().sender.emplace(std::move(sender));
+        state().residuals = residuals;
     }
 }
 
@@ -37,6 +39,11 @@ void LoggingManager::clear() {
 bool LoggingManager::is_active() {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().sender.has_value();
+}
+
+bool LoggingManager::wants_residuals() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().sender.has_value() && state().residuals;
 }
 
 bool LoggingManager::send(LogEvent&& event) {

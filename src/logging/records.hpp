@@ -114,6 +114,9 @@ struct FStatsEntry {
 struct FitLogBuffer {
     std::vector<FitLogRecord> records;
     std::vector<FStatsEntry> f_stats;
+    // Whether split events carry their residual lists: only a writer that stores them needs the
+    // memory, one entry per sample of the interval cut, held to the end of the fit.
+    bool residuals = false;
 };
 
 // The eight kinds of event on the channel.

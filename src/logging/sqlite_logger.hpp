@@ -49,6 +49,7 @@ public:
     void push_f_component_stats(std::uint64_t epoch, std::uint64_t tree_id, std::uint64_t iter_no,
                                 const ComponentStats& f_plus, const ComponentStats& f_minus) override;
     std::optional<FlushError> flush() override;
+    bool writes_residuals() const override { return log_residuals_; }
 
     const PendingRows& pending() const { return pending_; }
     std::optional<std::int64_t> run_id() const { return run_id_; }

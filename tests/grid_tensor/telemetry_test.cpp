@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "logging/channel.hpp"
 #include "logging/context.hpp"
 #include "logging/manager.hpp"
+#include "logging/session.hpp"
+#include "logging/sqlite_logger.hpp"
+#include "logging/sql_reader.hpp"
 #include "fit_support.hpp"
 
 namespace vrn::grid_tensor {
@@ -99,6 +103,7 @@ TEST(Telemetry, SplitResplitAndMergeRecords) {
     const Data d = twenty_rows();
     GridTensorState s = initialised_state(d);
     s.fit_log = logging::FitLogBuffer{};
+    s.fit_log->residuals = true;
     s.iteration = 3;
     const double err_before = s.error;
     const Split first = split_at(s, 0, 5);
@@ -189,9 +194,9 @@ TEST(Telemetry, ComponentStatesOfUnsplitAndSplitColumns) {
 // An installed channel for the length of a test; the receiver can be dropped to close it.
 struct Channel {
     std::optional<logging::EventReceiver> receiver;
-    Channel() {
+    explicit Channel(bool residuals = false) {
         auto [tx, rx] = logging::make_event_channel();
-        logging::LoggingManager::install(std::move(tx));
+        logging::LoggingManager::install(std::move(tx), residuals);
         receiver.emplace(std::move(rx));
     }
     ~Channel() { logging::LoggingManager::clear(); }
@@ -245,6 +250,67 @@ TEST(Telemetry, EmittedEventsOfAFitInOrder) {
     EXPECT_EQ(std::get<logging::FComponentStats>(events[8]).iter_no, 0u);
     EXPECT_EQ(std::get<logging::FComponentStats>(events[9]).iter_no, 1u);
     EXPECT_EQ(std::get<logging::FComponentStats>(events[9]).tree_id, 5u);
+}
+
+// Residual lists cost one entry per sample of the cut interval, so a fit builds them only for a
+// writer that stores them; every other field is the same either way.
+TEST(Telemetry, ResidualListsOnlyForAWriterThatStoresThem) {
+    const Data d = twenty_rows();
+    std::vector<logging::SplitEventRecord> runs[2];
+    for (const bool residuals : {false, true}) {
+        Channel channel(residuals);
+        EXPECT_EQ(logging::LoggingManager::wants_residuals(), residuals);
+        fit_in_context(d, 4, true, true);
+        for (auto& e : channel.drain()) {
+            if (auto* s = std::get_if<logging::SplitEvent>(&e)) runs[residuals].push_back(std::move(s->record));
+        }
+    }
+    EXPECT_FALSE(logging::LoggingManager::wants_residuals());
+    ASSERT_EQ(runs[0].size(), 4u);
+    ASSERT_EQ(runs[1].size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto& without = runs[0][k];
+        const auto& with = runs[1][k];
+        EXPECT_TRUE(without.residuals.empty());
+        EXPECT_EQ(with.residuals.size(), *with.left_count + *with.right_count);
+        EXPECT_EQ(std::tie(without.iter_no, without.action, without.col, without.left_interval_idx, without.split_value,
+                           without.update_a, without.update_b, without.left_count, without.right_count, without.gain,
+                           without.err_before, without.err_after, without.n_cells_after),
+                  std::tie(with.iter_no, with.action, with.col, with.left_interval_idx, with.split_value, with.update_a,
+                           with.update_b, with.left_count, with.right_count, with.gain, with.err_before, with.err_after,
+                           with.n_cells_after));
+    }
+}
+
+TEST(Telemetry, AWriterThatStoresResidualsGetsEveryListThroughAFit) {
+    const Data d = twenty_rows();
+    TempDir dir;
+    const std::string path = dir.file("run.db");
+    auto writer = std::make_unique<logging::SqliteLogger>(path, std::nullopt, true, false);
+    writer->start_run("{}", d.rows, d.cols);
+    auto [tx, rx] = logging::make_event_channel();
+    logging::LoggingManager::install(std::move(tx), writer->writes_residuals());
+    logging::LoggingSession session{std::move(rx), logging::WriterHandle(std::move(writer))};
+    fit_in_context(d, 4, true, true);
+    logging::drain_events(session);
+    logging::LoggingManager::clear();
+    ASSERT_FALSE(session.writer.borrow_mut()->flush().has_value());
+
+    SqlReader db(path);
+    // every event has one row per sample of the two intervals beside its split point
+    const Rows per_event = db.query(
+        "SELECT e.left_count + e.right_count, COUNT(r.sample_id), COUNT(DISTINCT r.sample_id) FROM events e "
+        "LEFT JOIN residual_updates r USING (run_id, epoch, tree_id, iter_no) GROUP BY e.id ORDER BY e.id");
+    ASSERT_EQ(per_event.size(), 4u);
+    for (const auto& row : per_event) {
+        EXPECT_EQ(row[0], row[1]);
+        EXPECT_EQ(row[0], row[2]);
+    }
+    // and each row is that sample's fit after the event: residual + y_hat = y, to single precision
+    for (const auto& row : db.query("SELECT sample_id, residual, y_hat FROM residual_updates")) {
+        const double y = d.y.at(std::stoul(row[0]));
+        EXPECT_NEAR(std::stod(row[1]) + std::stod(row[2]), y, 1e-5 * (1.0 + std::abs(y)));
+    }
 }
 
 TEST(Telemetry, FitWithoutIterationsSendsOnlyFinalStates) {

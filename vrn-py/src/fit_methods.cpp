@@ -155,6 +155,8 @@ PyObject* vrn_fit(PyObject*, PyObject* args, PyObject* kwargs) {
                        {"tilt_tau", tilt_tau},
                        {"tilt_rho", tilt_rho},
                        {"similarity_threshold", similarity_threshold}});
+        // An empty name opens a private temporary database that is deleted at close: nothing kept.
+        if (visualdb && visualdb->empty()) raise(PyExc_ValueError, "visualdb must not be empty");
         check_fit_inputs(x_arg.matrix(), y_arg.vector());
         const ContiguousMatrix x = contiguous(x_arg.matrix());
         const ContiguousVector y = contiguous(y_arg.vector());
