@@ -11,7 +11,7 @@ class LoggingManager {
 public:
     // Drops the installed sending end, if any, and installs this one; `residuals` tells fits
     // whether the receiving writer stores the residual lists of split events.
-    static void install(EventSender sender, bool residuals = false);
+    static void install(EventSender sender, bool residuals);
     // Drops the installed sending end, if any.
     static void clear();
     static bool is_active();

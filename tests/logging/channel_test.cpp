@@ -62,22 +62,27 @@ TEST_F(Channel, ManagerInstallReplaceClearAndClosedReceiver) {
 
     auto [tx1, rx1] = make_event_channel();
     auto [tx2, rx2] = make_event_channel();
-    LoggingManager::install(std::move(tx1));
+    LoggingManager::install(std::move(tx1), true);
     EXPECT_TRUE(LoggingManager::is_active());
+    EXPECT_TRUE(LoggingManager::wants_residuals());
     EXPECT_TRUE(LoggingManager::send(EpochScaling{{1, 0.5, 2}}));
-    LoggingManager::install(std::move(tx2));  // replaces the first end
+    LoggingManager::install(std::move(tx2), false);  // replaces the first end, and its wish
+    EXPECT_FALSE(LoggingManager::wants_residuals());
     EXPECT_TRUE(LoggingManager::send(EpochScaling{{3, 0.5, 4}}));
     ASSERT_EQ(drain(rx1).size(), 1u);
     auto second = drain(rx2);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(std::get<EpochScaling>(second[0]).record.epoch, 3u);
 
+    auto [tx4, rx4] = make_event_channel();
+    LoggingManager::install(std::move(tx4), true);
     LoggingManager::clear();
     LoggingManager::clear();
     EXPECT_FALSE(LoggingManager::is_active());
+    EXPECT_FALSE(LoggingManager::wants_residuals());
 
     auto [tx3, rx3] = make_event_channel();
-    LoggingManager::install(std::move(tx3));
+    LoggingManager::install(std::move(tx3), false);
     { EventReceiver gone = std::move(rx3); }
     EXPECT_FALSE(LoggingManager::send(EpochScaling{}));
     set_max_level(Level::Warn);
@@ -104,7 +109,7 @@ TEST_F(Channel, SendersStampContextAndWarnOncePerDroppedEvent) {
     };
     for (const auto& c : cases) {
         auto [tx, rx] = make_event_channel();
-        LoggingManager::install(std::move(tx));
+        LoggingManager::install(std::move(tx), false);
         set_max_level(c.level);
         StdoutCapture capture;
         std::thread([&] {  // a fresh thread, so only the case's context is set
@@ -149,7 +154,7 @@ TEST_F(Channel, WithoutSessionSendersAreSilent) {
 
 TEST_F(Channel, ManyThreadsLoseNothingAndKeepTheirOrder) {
     auto [tx, rx] = make_event_channel();
-    LoggingManager::install(std::move(tx));
+    LoggingManager::install(std::move(tx), false);
     constexpr std::uint64_t kThreads = 8, kPerThread = 20000;
     std::vector<std::thread> threads;
     for (std::uint64_t t = 0; t < kThreads; ++t)

@@ -58,7 +58,7 @@ protected:
     void TearDown() override { LoggingManager::clear(); }
     static LoggingSession open(std::unique_ptr<EventLogger> writer) {
         auto [tx, rx] = make_event_channel();
-        LoggingManager::install(std::move(tx));
+        LoggingManager::install(std::move(tx), false);
         return LoggingSession{std::move(rx), WriterHandle(std::move(writer))};
     }
 };

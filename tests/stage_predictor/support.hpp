@@ -30,7 +30,7 @@ protected:
         RecordingLogger::instance().take();
         logging::set_max_level(logging::Level::Debug);
         auto [tx, rx] = logging::make_event_channel();
-        logging::LoggingManager::install(std::move(tx));
+        logging::LoggingManager::install(std::move(tx), false);
         receiver_ = std::move(rx);
     }
     void TearDown() override {
