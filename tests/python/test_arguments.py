@@ -171,6 +171,31 @@ def test_nan_parameters_a_fit_reads_are_refused_by_name(data, fit, name):
     assert str(err.value) == f"{name} must not be NaN"
 
 
+@pytest.mark.parametrize("name", ["alpha", "tilt_tau", "tilt_rho"])
+@pytest.mark.parametrize("value", [np.inf, -np.inf], ids=["inf", "-inf"])
+def test_infinite_penalties_are_refused_before_any_work(data, tmp_path, capfd, name, value):
+    # Each one would give a constant model, reported as a fit like any other.
+    db = tmp_path / "run.db"
+    with pytest.raises(ValueError) as err:
+        VRN.fit(*data, 1, verbosity=1, visualdb=str(db), **{name: value})
+    assert str(err.value) == f"{name} must be finite"
+    assert capfd.readouterr() == ("", "")
+    assert not db.exists()
+
+
+def test_a_nan_is_reported_before_an_infinite_penalty(data):
+    with pytest.raises(ValueError) as err:
+        VRN.fit(*data, 1, verbosity=0, tilt_tau=np.inf, tilt_rho=np.nan)
+    assert str(err.value) == "tilt_rho must not be NaN"
+
+
+@pytest.mark.parametrize("name, value", [("tilt_tau", 1e12), ("tilt_rho", 1e300)])
+def test_huge_finite_penalties_still_learn(data, name, value):
+    x, y = data
+    _, result = VRN.fit(x, y, 3, verbosity=0, **{name: value})
+    assert 1 - result.err / np.var(y) > 0.5
+
+
 def test_nan_parameters_no_fit_reads_are_kept_as_given(data):
     x, y = data
     _, result = quiet_fit(x, y, epochs=1, complexity_penalty=np.nan, prior_sample_size=np.nan, update_clamp=np.nan,

@@ -46,10 +46,21 @@ void check_fit_inputs(const MatrixView& x, const VectorView& y) {
     }
 }
 
-// A NaN parameter fails every comparison it reaches, and the fit would quietly come out constant.
-void check_not_nan(std::initializer_list<std::pair<const char*, double>> reals) {
+using NamedReals = std::initializer_list<std::pair<const char*, double>>;
+
+// A NaN parameter fails every comparison it reaches, so the fit would quietly run as another one:
+// a constant model, one iteration in each later epoch, every column searched or an early stop.
+void check_not_nan(NamedReals reals) {
     for (const auto& [name, value] : reals) {
         if (std::isnan(value)) raise(PyExc_ValueError, std::string(name) + " must not be NaN");
+    }
+}
+
+// An infinite penalty leaves no split a usable gain, so the fit would come out constant as if it
+// had learnt.
+void check_finite(NamedReals reals) {
+    for (const auto& [name, value] : reals) {
+        if (std::isinf(value)) raise(PyExc_ValueError, std::string(name) + " must be finite");
     }
 }
 
@@ -155,6 +166,7 @@ PyObject* vrn_fit(PyObject*, PyObject* args, PyObject* kwargs) {
                        {"tilt_tau", tilt_tau},
                        {"tilt_rho", tilt_rho},
                        {"similarity_threshold", similarity_threshold}});
+        check_finite({{"alpha", alpha}, {"tilt_tau", tilt_tau}, {"tilt_rho", tilt_rho}});
         // An empty name opens a private temporary database that is deleted at close: nothing kept.
         if (visualdb && visualdb->empty()) raise(PyExc_ValueError, "visualdb must not be empty");
         check_fit_inputs(x_arg.matrix(), y_arg.vector());
