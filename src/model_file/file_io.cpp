@@ -22,7 +22,7 @@ std::string os_message(int code) {
 [[noreturn]] void fail(int code) { throw FileError(os_message(code)); }
 
 void stop_if_requested(const StopCheck& stop_requested) {
-    if (stop_requested()) throw SaveInterrupted(os_message(EINTR));
+    if (stop_requested()) throw Interrupted(os_message(EINTR));
 }
 
 class Fd {
@@ -83,8 +83,9 @@ void write_all(int fd, std::span<const std::uint8_t> bytes, const StopCheck& sto
     }
 }
 
-// Everything from the file's current offset to its end.
-std::vector<std::uint8_t> read_rest(int fd) {
+// Everything from the file's current offset to its end. A read a signal interrupts (of a pipe
+// that is waiting for its writer) is retried unless the caller was asked to stop.
+std::vector<std::uint8_t> read_rest(int fd, const StopCheck& stop_requested) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) fail(errno);
     std::vector<std::uint8_t> bytes;
@@ -93,8 +94,9 @@ std::vector<std::uint8_t> read_rest(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
+            if (errno != EINTR) fail(errno);
+            stop_if_requested(stop_requested);
+            continue;
         }
         if (n == 0) break;
         bytes.insert(bytes.end(), chunk, chunk + n);
@@ -132,11 +134,11 @@ void overwrite(int fd, std::span<const std::uint8_t> bytes, const StopCheck& sto
 
 }  // namespace
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
+std::vector<std::uint8_t> read_file(const std::string& path, const StopCheck& stop_requested) {
     check_no_nul(path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(open_retrying(path, O_RDONLY, stop_requested));
     if (fd.get() < 0) fail(errno);
-    return read_rest(fd.get());
+    return read_rest(fd.get(), stop_requested);
 }
 
 // The file a save replaces: symbolic links are followed, also to a target that does not exist
@@ -175,7 +177,7 @@ void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t
     if (fd.get() < 0) fail(errno);
     // Saves to this file take turns, so one's restore never undoes another's finished save.
     wait_for_turn(fd.get(), turn_wait, stop_requested);
-    const std::vector<std::uint8_t> old = read_rest(fd.get());
+    const std::vector<std::uint8_t> old = read_rest(fd.get(), stop_requested);
     try {
         overwrite(fd.get(), bytes, stop_requested);
     } catch (const FileError& e) {

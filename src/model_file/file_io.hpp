@@ -16,16 +16,16 @@ public:
     explicit FileError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A save that ended because its stop check answered yes. The file is left as it was, except a
-// pipe or device, which keeps what was written to it.
-class SaveInterrupted : public FileError {
+// A save or load that ended because its stop check answered yes. A save leaves the file as it
+// was, except a pipe or device, which keeps what was written to it.
+class Interrupted : public FileError {
 public:
     using FileError::FileError;
 };
 
-// "Has the caller been asked to stop?", asked by a save at every retry of its wait for the file
-// and after a signal interrupted one of its calls. A yes ends the save with SaveInterrupted; a no
-// retries the interrupted call. Called on the saving thread.
+// "Has the caller been asked to stop?", asked by a save at every retry of its wait for the file,
+// and by a save or load after a signal interrupted one of its calls. A yes ends it with
+// Interrupted; a no retries the interrupted call. Called on the saving or loading thread.
 using StopCheck = std::function<bool()>;
 
 inline bool never_stop() { return false; }
@@ -37,8 +37,10 @@ inline constexpr std::chrono::milliseconds kTurnWaitLimit{5000};
 // How often the wait tries again, and so how soon it sees that it was asked to stop.
 inline constexpr std::chrono::milliseconds kTurnRetryInterval{10};
 
-// The whole file.
-std::vector<std::uint8_t> read_file(const std::string& path);
+// The whole file. A signal that interrupts the open or a read (of a pipe whose writer has not
+// opened it yet, or is slow to write) asks `stop_requested`; a regular file's reads are not
+// interrupted.
+std::vector<std::uint8_t> read_file(const std::string& path, const StopCheck& stop_requested = never_stop);
 
 // Writes the bytes to a new file in the target's directory and renames it over `path`, so an
 // existing file is either replaced whole or left as it was. Keeps the permission bits of a file
@@ -57,10 +59,11 @@ void write_file_replacing(const std::string& path, std::span<const std::uint8_t>
 // C++ program with the default action is killed mid-write.
 // Saves to one file take turns under an advisory lock. The wait for it asks `stop_requested`
 // before every try: at the start, then every kTurnRetryInterval, or sooner when a signal cuts the
-// sleep short. A yes fails the save with SaveInterrupted; past `turn_wait` it fails with EAGAIN.
+// sleep short. A yes fails the save with Interrupted; past `turn_wait` it fails with EAGAIN.
 // Either way the file is left as it was. Once the save has its turn, the check is asked only
-// after an interrupted write, and a yes there puts the old bytes back as any failed write does;
-// the write of the old bytes is never stopped.
+// after an interrupted read of the old bytes (a yes leaves the file as it was) or write of the
+// new. Once the write has begun, a yes puts the old bytes back as any failed write does; the
+// write of the old bytes is never stopped.
 void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes,
                            std::chrono::milliseconds turn_wait = kTurnWaitLimit,
                            const StopCheck& stop_requested = never_stop);

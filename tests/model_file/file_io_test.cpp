@@ -1,4 +1,5 @@
 // Whole-file writes replace the target by rename: a failed save leaves the old file as it was.
+// Whole-file reads and writes of pipes ask their caller whether to stop when a signal cuts in.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -41,6 +42,18 @@ protected:
 std::string error_of(const auto& operation) {
     try {
         operation();
+    } catch (const FileError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// As error_of, but "interrupted" where the stop check ended the operation.
+std::string outcome_of(const auto& operation) {
+    try {
+        operation();
+    } catch (const Interrupted&) {
+        return "interrupted";
     } catch (const FileError& e) {
         return e.what();
     }
@@ -282,15 +295,10 @@ TEST_F(FileIoTest, WaitForTheLockEndsAtTheFirstYesOfTheStopCheck) {
         write_file_replacing(path, old_bytes);
         const LockHolder holder(path);
         int asked = 0;
-        std::string outcome = "(no error)";
-        try {
+        const std::string outcome = outcome_of([&] {
             overwrite_keeping_old(path, std::vector<std::uint8_t>(300, 2), std::chrono::seconds(10),
                                   [&] { return ++asked == yes_at; });
-        } catch (const SaveInterrupted&) {
-            outcome = "interrupted";
-        } catch (const FileError& e) {
-            outcome = e.what();
-        }
+        });
         EXPECT_EQ(outcome, "interrupted") << "yes at call " << yes_at;
         EXPECT_EQ(asked, yes_at);
         EXPECT_EQ(read_file(path), old_bytes) << "yes at call " << yes_at;
@@ -385,30 +393,93 @@ TEST_F(FileIoTest, SignalAtABlockedPipeEndsTheSaveOnlyWhenTheStopCheckSaysSo) {
         } else {
             signals.emplace();
         }
-        bool interrupted = false;
-        std::string message = "(no error)";
-        try {
+        const std::string outcome = outcome_of([&] {
             write_file_replacing(pipe.string(), bytes, [&] {
                 ++asked;
                 return c.stop;
             });
-        } catch (const SaveInterrupted&) {
-            interrupted = true;
-        } catch (const FileError& e) {
-            message = e.what();
-        }
+        });
         returned = true;
         signals.reset();
         if (signal_once.joinable()) signal_once.join();
         drain.join();
         if (reader >= 0) ::close(reader);
-        EXPECT_EQ(interrupted, c.stop) << c.name;
-        EXPECT_EQ(message, "(no error)") << c.name;
+        EXPECT_EQ(outcome, c.stop ? "interrupted" : "(no error)") << c.name;
         if (c.stop) {
             EXPECT_EQ(asked, 1) << c.name;
         } else {
             EXPECT_GE(asked, 1) << c.name;
             EXPECT_TRUE(received == bytes) << c.name << ": " << received.size() << " bytes received";
+        }
+    }
+}
+
+TEST_F(FileIoTest, SignalAtABlockedPipeEndsTheLoadOnlyWhenTheStopCheckSaysSo) {
+    // Opening a pipe blocks until it has a writer, and reading it while it is empty and open for
+    // writing; a signal interrupts either with EINTR. The load is signalled throughout.
+    enum class Stop { Never, InOpen, InRead };
+    struct Case {
+        const char* name;
+        Stop stop;
+    };
+    const Case cases[] = {{"go on", Stop::Never}, {"stop in the open", Stop::InOpen}, {"stop in a read", Stop::InRead}};
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    const auto half = static_cast<std::ptrdiff_t>(bytes.size() / 2);
+    const NoOpSignalHandler handler;
+    for (const Case& c : cases) {
+        const fs::path pipe = dir_ / "pipe";
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        std::atomic<int> asked{0};
+        std::atomic<bool> reading{false};  // the load is past the open, in its reads
+        std::atomic<bool> returned{false};
+        std::atomic<int> asked_in_reads{0};
+        // Opens once the check has been asked in the blocked open, writes half, and waits until the
+        // load has taken it and been asked again in the blocked read before it writes the rest.
+        std::thread writer([&] {
+            while (asked == 0 && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (c.stop == Stop::InOpen) return;
+            int fd = -1;
+            while (!returned && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the load between two opens
+            }
+            if (fd < 0) return;
+            ::fcntl(fd, F_SETFL, 0);
+            EXPECT_EQ(::write(fd, bytes.data(), static_cast<std::size_t>(half)), half);
+            for (int held = 1; held > 0 && !returned; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+                ::ioctl(fd, FIONREAD, &held);
+            }
+            const int before = asked;
+            reading = true;
+            while (asked == before && !returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            asked_in_reads = asked - before;
+            // A load that stopped has closed the pipe, and a write would raise SIGPIPE.
+            if (c.stop == Stop::Never && !returned) {
+                EXPECT_EQ(::write(fd, bytes.data() + half, bytes.size() - static_cast<std::size_t>(half)),
+                          static_cast<ssize_t>(bytes.size()) - half);
+            }
+            ::close(fd);
+        });
+        RepeatedSignal signals;
+        std::vector<std::uint8_t> loaded;
+        const std::string outcome = outcome_of([&] {
+            loaded = read_file(pipe.string(), [&] {
+                ++asked;
+                return c.stop == Stop::InOpen || (c.stop == Stop::InRead && reading);
+            });
+        });
+        returned = true;
+        signals.stop();
+        writer.join();
+        EXPECT_EQ(outcome, c.stop == Stop::Never ? "(no error)" : "interrupted") << c.name;
+        if (c.stop == Stop::InOpen) {
+            EXPECT_EQ(asked, 1) << c.name;
+        } else {
+            EXPECT_GE(asked_in_reads, 1) << c.name;
+        }
+        if (c.stop == Stop::Never) {
+            EXPECT_TRUE(loaded == bytes) << c.name << ": " << loaded.size() << " bytes loaded";
         }
     }
 }

@@ -1,9 +1,11 @@
 """Saving a model to odd paths: a save acts as writing the file at the path would (created, or
 truncated if it exists, through any symbolic link), and an unusable path fails with the system's
-own error for it."""
+own error for it. Loading from a pipe handles signals as the save does."""
 import contextlib
+import errno
 import fcntl
 import os
+import platform
 import resource
 import select
 import shutil
@@ -110,19 +112,56 @@ class Child:
         if not ready:
             os.kill(self.pid, signal.SIGKILL)
         with os.fdopen(self._read_end, "rb") as r:
+            self._read_end = None
             outcome = r.read().decode() if ready else None
         os.waitpid(self.pid, 0)
         assert ready, f"the child did not end within {timeout} s"
         assert outcome, "the child ended without reporting"
         return outcome
 
+    def kill(self):
+        """Ends the child unless outcome() has: for a test that fails before it asks for that."""
+        if self._read_end is not None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.close(self._read_end)
+            self._read_end = None
+            os.waitpid(self.pid, 0)
+
     def wait_until_it_opened(self, path, timeout=60):
         """Until the child has the file open: a save is then past the open and at the lock."""
-        fds, path = f"/proc/{self.pid}/fd", os.path.realpath(path)
         deadline = time.monotonic() + timeout
-        while not any(readlink_if_there(os.path.join(fds, fd)) == path for fd in os.listdir(fds)):
+        while not self.descriptors_of(path):
             assert time.monotonic() < deadline, "the child never opened the file"
             time.sleep(0.01)
+
+    def descriptors_of(self, path):
+        fds, path = f"/proc/{self.pid}/fd", os.path.realpath(path)
+        return {int(fd) for fd in os.listdir(fds) if readlink_if_there(os.path.join(fds, fd)) == path}
+
+    def wait_until_blocked_in(self, call, path, timeout=60):
+        """Until the child sleeps in `call` on the file: "open" while it does not hold the file yet,
+        "read" on its descriptor for it. The system shows a call's number and arguments only
+        while the caller sleeps in it, so a signal sent then interrupts that very call."""
+        numbers = SYSCALL_NUMBERS[platform.machine()][call]
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.ended():
+                raise AssertionError(f"the child ended before it blocked in {call}: {self.outcome()}")
+            with open(f"/proc/{self.pid}/syscall") as f:
+                shown = f.read().split() or ["running"]
+            if shown[0].isdigit() and int(shown[0]) in numbers:
+                held = self.descriptors_of(path)
+                if (call == "open" and not held) or (call == "read" and int(shown[1], 16) in held):
+                    return
+            assert time.monotonic() < deadline, f"the child never blocked in {call}"
+            time.sleep(0.001)
+
+
+# The calls a load from a pipe blocks in, by the numbers /proc/<pid>/syscall shows.
+SYSCALL_NUMBERS = {
+    "x86_64": {"open": {2, 257}, "read": {0}},  # open, openat; read
+    "aarch64": {"open": {56}, "read": {63}},  # openat; read
+}
 
 
 def readlink_if_there(link):
@@ -356,5 +395,105 @@ def test_ctrl_c_ends_a_save_into_a_pipe_that_is_no_longer_read(fitted, fifo, tmp
         ended = time.monotonic() - sent
     finally:
         os.close(reader)
+    assert outcome == "KeyboardInterrupt: "
+    assert ended < 2.0
+
+
+def open_for_writing(fifo, reader, timeout=60):
+    """The pipe's write end, opened as soon as `reader` has its read end open or waits in the open,
+    and blocking from then on."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # no reader yet
+                raise
+        assert time.monotonic() < deadline and not reader.ended(), "the reader never opened the pipe"
+        time.sleep(0.001)
+    os.set_blocking(fd, True)
+    return fd
+
+
+def write_and_wait_until_read(fd, data, reader, timeout=60):
+    """Writes `data` into the pipe and waits until it holds none of it: the reader has it all."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    deadline = time.monotonic() + timeout
+    while struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0] > 0:
+        assert time.monotonic() < deadline and not reader.ended(), "the reader never took the bytes"
+        time.sleep(0.001)
+
+
+@pytest.fixture
+def model_file_bytes(fitted, tmp_path):
+    model, _ = fitted
+    model.save(str(tmp_path / "model.bin"))
+    return (tmp_path / "model.bin").read_bytes()
+
+
+def test_a_load_from_a_pipe_goes_on_through_signals_whose_handler_raises_nothing(fitted, data, fifo, model_file_bytes):
+    model, _ = fitted
+    x, _ = data
+    expected = model.predict(x)
+    handled_read, handled_write = os.pipe()
+
+    def load():
+        signal.signal(signal.SIGUSR1, lambda signum, frame: os.write(handled_write, b"."))
+        loaded = _vrn_py.VRN.load(fifo)
+        return "same predictions" if np.array_equal(loaded.predict(x), expected) else "other predictions"
+
+    def interrupt(call):
+        # The handler runs only once the load has asked for it after the interrupted call; the
+        # load then goes back into the same call.
+        for _ in range(3):
+            loader.wait_until_blocked_in(call, fifo)
+            os.kill(loader.pid, signal.SIGUSR1)
+            assert select.select([handled_read], [], [], 60)[0], f"the handler never ran in {call}"
+            assert os.read(handled_read, 64) == b"."
+
+    loader = Child(load)
+    os.close(handled_write)
+    writer = None
+    try:
+        interrupt("open")  # no writer yet
+        writer = open_for_writing(fifo, loader)
+        half = len(model_file_bytes) // 2
+        write_and_wait_until_read(writer, model_file_bytes[:half], loader)
+        interrupt("read")  # the writer pauses between the halves
+        write_and_wait_until_read(writer, model_file_bytes[half:], loader)
+        os.close(writer)
+        writer = None
+        outcome = loader.outcome()
+    finally:
+        loader.kill()
+        os.close(handled_read)
+        if writer is not None:
+            os.close(writer)
+    assert outcome == "same predictions"
+
+
+def test_ctrl_c_ends_a_load_from_a_pipe_whose_writer_stalled(fifo, model_file_bytes):
+    def load():
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        _vrn_py.VRN.load(fifo)
+        return "loaded"
+
+    loader = Child(load)
+    writer = None
+    try:
+        writer = open_for_writing(fifo, loader)
+        write_and_wait_until_read(writer, model_file_bytes[:100], loader)
+        loader.wait_until_blocked_in("read", fifo)
+        os.kill(loader.pid, signal.SIGINT)
+        sent = time.monotonic()
+        outcome = loader.outcome(timeout=10)
+        ended = time.monotonic() - sent
+    finally:
+        loader.kill()
+        if writer is not None:
+            os.close(writer)  # only now: the pipe stays open and unwritten through the load
     assert outcome == "KeyboardInterrupt: "
     assert ended < 2.0

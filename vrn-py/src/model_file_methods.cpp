@@ -7,6 +7,24 @@
 
 namespace vrn::py {
 
+namespace {
+
+// Runs `access` with Python's signal check as its stop check: the pending signal handlers run as
+// in Python's own I/O, and the exception one of them raised (Ctrl-C: KeyboardInterrupt) stays set
+// and ends the access. Any other file error is raised as OSError, its text after `failure`.
+template <class Access>
+void with_file_errors(const Access& access, const std::string& failure) {
+    try {
+        access(model_file::StopCheck([] { return PyErr_CheckSignals() != 0; }));
+    } catch (const model_file::Interrupted&) {
+        throw PythonError{};
+    } catch (const model_file::FileError& e) {
+        raise(PyExc_OSError, failure + e.what());
+    }
+}
+
+}  // namespace
+
 PyObject* vrn_save(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&] {
         static const Parameters params{{"VRN", "save"}, {"path"}, 1};
@@ -19,15 +37,8 @@ PyObject* vrn_save(PyObject* self, PyObject* args, PyObject* kwargs) {
         } catch (const std::length_error& e) {
             raise(PyExc_ValueError, std::string("Failed to serialize VRN model: ") + e.what());
         }
-        try {
-            // Runs the pending signal handlers, as Python's own I/O does; the exception one of
-            // them raised (Ctrl-C: KeyboardInterrupt) stays set and ends the save.
-            model_file::write_file_replacing(path, bytes, [] { return PyErr_CheckSignals() != 0; });
-        } catch (const model_file::SaveInterrupted&) {
-            throw PythonError{};
-        } catch (const model_file::FileError& e) {
-            raise(PyExc_OSError, "Failed to write to file " + path + ": " + e.what());
-        }
+        with_file_errors([&](const model_file::StopCheck& stop) { model_file::write_file_replacing(path, bytes, stop); },
+                         "Failed to write to file " + path + ": ");
         return Py_NewRef(Py_None);
     });
 }
@@ -40,11 +51,8 @@ PyObject* vrn_load(PyObject*, PyObject* args, PyObject* kwargs) {
         stage_predictor::Model model;
         {
             std::vector<std::uint8_t> bytes;
-            try {
-                bytes = model_file::read_file(path);
-            } catch (const model_file::FileError& e) {
-                raise(PyExc_OSError, "Failed to read from file " + path + ": " + e.what());
-            }
+            with_file_errors([&](const model_file::StopCheck& stop) { bytes = model_file::read_file(path, stop); },
+                             "Failed to read from file " + path + ": ");
             try {
                 model = model_file::decode_model(bytes);
             } catch (const model_file::DecodeError& e) {
