@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <optional>
 
 namespace vrn::model_file {
 
@@ -22,7 +24,18 @@ std::string os_message(int code) {
 [[noreturn]] void fail(int code) { throw FileError(os_message(code)); }
 
 void stop_if_requested(const StopCheck& stop_requested) {
-    if (stop_requested()) throw Interrupted(os_message(EINTR));
+    if (stop_requested && stop_requested()) throw Interrupted(os_message(EINTR));
+}
+
+// The text of the exception being handled, for a report that adds to it.
+std::string current_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 class Fd {
@@ -180,14 +193,20 @@ void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t
     const std::vector<std::uint8_t> old = read_rest(fd.get(), stop_requested);
     try {
         overwrite(fd.get(), bytes, stop_requested);
-    } catch (const FileError& e) {
+    } catch (...) {
+        // Whatever ended the write, a failure or an exception of the caller's check, the old
+        // bytes go back before it leaves.
+        std::optional<std::string> restore_failure;
         try {
             // Not to be stopped: the old model goes back whatever the caller was asked.
             overwrite(fd.get(), old, never_stop);
         } catch (const FileError& again) {
-            throw FileError(std::string(e.what()) + "; writing the old file back failed too: " + again.what());
+            restore_failure = again.what();
         }
-        throw;
+        if (!restore_failure) throw;
+        // The original stays reachable (std::rethrow_if_nested) for a caller that looks for its own.
+        std::throw_with_nested(
+            FileError(current_message() + "; writing the old file back failed too: " + *restore_failure));
     }
     fd.close_checked();
 }

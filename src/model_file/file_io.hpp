@@ -25,7 +25,9 @@ public:
 
 // "Has the caller been asked to stop?", asked by a save at every retry of its wait for the file,
 // and by a save or load after a signal interrupted one of its calls. A yes ends it with
-// Interrupted; a no retries the interrupted call. Called on the saving or loading thread.
+// Interrupted; a no retries the interrupted call. Called on the saving or loading thread. An
+// empty check is never asked, as never_stop. One that throws ends the call with its exception,
+// as a yes would: the file is left as a yes leaves it.
 using StopCheck = std::function<bool()>;
 
 inline bool never_stop() { return false; }
@@ -53,8 +55,8 @@ void write_file_replacing(const std::string& path, std::span<const std::uint8_t>
 
 // Writes the bytes over the existing regular file at `path`, which must be readable and
 // writable. A failure to write, cut or flush them writes the old bytes back before it is
-// reported, and the message says so if that fails too; only that, or a process killed during
-// the write, can leave the file part old and part new.
+// reported; if that fails too, a FileError says so, with what ended the write nested in it. Only
+// that, or a process killed during the write, can leave the file part old and part new.
 // A file-size limit is such a failure only where SIGXFSZ is ignored, as Python ignores it; a
 // C++ program with the default action is killed mid-write.
 // Saves to one file take turns under an advisory lock. The wait for it asks `stop_requested`
@@ -62,8 +64,9 @@ void write_file_replacing(const std::string& path, std::span<const std::uint8_t>
 // sleep short. A yes fails the save with Interrupted; past `turn_wait` it fails with EAGAIN.
 // Either way the file is left as it was. Once the save has its turn, the check is asked only
 // after an interrupted read of the old bytes (a yes leaves the file as it was) or write of the
-// new. Once the write has begun, a yes puts the old bytes back as any failed write does; the
-// write of the old bytes is never stopped.
+// new. Once the write has begun, a yes, or any exception the check throws, puts the old bytes
+// back as any failed write does before it leaves, and the check's own exception is rethrown.
+// The write of the old bytes is never stopped.
 void overwrite_keeping_old(const std::string& path, std::span<const std::uint8_t> bytes,
                            std::chrono::milliseconds turn_wait = kTurnWaitLimit,
                            const StopCheck& stop_requested = never_stop);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -188,6 +189,73 @@ TEST_F(FileIoTest, OverwriteInPlaceLeavesTheNewBytesOrTheOldOnes) {
         EXPECT_EQ(after.st_ino, before.st_ino) << name;  // the same file, not a replacement
         EXPECT_EQ(entries(), 1u) << name;
     }
+}
+
+TEST_F(FileIoTest, AnExceptionOfTheStopCheckLeavesTheOldBytes) {
+    // A caller's cancellation, thrown by its check: asked first in the wait for the turn, then
+    // after the write the file-size limit cuts short, when the head of the new model is written.
+    struct Cancelled {};
+    struct Case {
+        const char* name;
+        std::size_t old_size;
+        rlim_t limit;
+        int throw_at;
+        const char* error;  // "" where the check's own exception comes out
+    };
+    const Case cases[] = {
+        {"in the wait", 500, 2000, 1, ""},
+        {"mid-write", 500, 2000, 2, ""},
+        // The old bytes cannot go back whole: the report says so, the cancellation nested in it.
+        {"mid-write, old file past the limit", 1000, 500, 2,
+         "unknown exception; writing the old file back failed too: File too large (os error 27)"},
+    };
+    const std::string path = (dir_ / "model.bin").string();
+    std::vector<std::uint8_t> new_bytes(10000);
+    for (std::size_t i = 0; i < new_bytes.size(); ++i) new_bytes[i] = static_cast<std::uint8_t>(2 + i % 200);
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> old_bytes(c.old_size, 1);
+        write_file_replacing(path, old_bytes);
+        int asked = 0;
+        bool cancelled = false;
+        std::string message;
+        {
+            const FileSizeLimit limit(c.limit);
+            try {
+                overwrite_keeping_old(path, new_bytes, kTurnWaitLimit, [&]() -> bool {
+                    if (++asked == c.throw_at) throw Cancelled{};
+                    return false;
+                });
+            } catch (const Cancelled&) {
+                cancelled = true;
+            } catch (const FileError& e) {
+                message = e.what();
+                try {
+                    std::rethrow_if_nested(e);
+                } catch (const Cancelled&) {
+                    cancelled = true;
+                }
+            }
+        }
+        EXPECT_TRUE(cancelled) << c.name;
+        EXPECT_EQ(message, c.error) << c.name;
+        EXPECT_EQ(asked, c.throw_at) << c.name;
+        if (!*c.error) {
+            EXPECT_EQ(read_file(path), old_bytes) << c.name;
+        }
+        EXPECT_EQ(entries(), 1u) << c.name;
+    }
+}
+
+TEST_F(FileIoTest, AnEmptyStopCheckIsNeverAsked) {
+    const StopCheck empty;
+    const std::string path = (dir_ / "model.bin").string();
+    const std::vector<std::uint8_t> first(300, 1);
+    const std::vector<std::uint8_t> second(200, 2);
+    write_file_replacing(path, first, empty);
+    EXPECT_EQ(read_file(path, empty), first);
+    overwrite_keeping_old(path, second, kTurnWaitLimit, empty);  // its wait asks before every try
+    EXPECT_EQ(read_file(path, empty), second);
+    EXPECT_EQ(entries(), 1u);
 }
 
 // A second open description of the file holding its lock, as another process's save would:
