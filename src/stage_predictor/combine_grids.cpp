@@ -30,7 +30,8 @@ std::vector<Interval> intervals_of(const std::vector<double>& u) {
     return out;
 }
 
-// Position of the first own interval enclosing (lo, hi), scanning from the first one.
+// Position of the first own interval enclosing (lo, hi), scanning from the first one; for a
+// degenerate interval (lo = hi, as the (inf, inf) one), the last enclosing one instead.
 std::optional<std::size_t> parent_of(const std::vector<Interval>& own, const Interval& u) {
     // A split point at +inf leaves the union interval (inf, inf), which holds the +inf values
     // alone. Every own interval ending at +inf encloses it, but those values belong to the last
