@@ -18,7 +18,7 @@ inline constexpr const char* kLoggingHelpersTarget = "vrn::grid_tensor::logging_
 // Record of a Split, Resplit or Merge, read from the state after the event; err_before is the
 // state's error before it. Its residual list is left empty unless `with_residuals`.
 logging::SplitEventRecord split_event_record(const GridTensorState& state, const StateEvent& event,
-                                             double err_before, bool with_residuals = true);
+                                             double err_before, bool with_residuals);
 
 // Interval table of one column: lower bounds, upper bounds, then values, f64 little-endian.
 logging::ComponentStateRecord component_state_blob(const std::vector<std::pair<double, double>>& intervals,

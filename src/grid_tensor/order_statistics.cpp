@@ -9,10 +9,24 @@
 namespace vrn::grid_tensor {
 namespace {
 
+// Moves the values of work[lo, hi) that `take` accepts to its front and returns where they end.
+// Every step swaps and counts without a branch on the data: the comparisons of random values
+// mispredict too often for a branching partition.
+template <typename Take>
+std::uint64_t move_to_front(double* work, std::uint64_t lo, std::uint64_t hi, Take take) {
+    std::uint64_t end = lo;
+    for (std::uint64_t i = lo; i < hi; ++i) {
+        const double v = work[i];
+        work[i] = work[end];
+        work[end] = v;
+        end += take(v) ? 1 : 0;
+    }
+    return end;
+}
+
 // Rearranges work[lo, hi) so that work[k] holds the value a sort would put there, smaller or
-// equal values before it and greater or equal ones after it (NaN-free ranges only). A quickselect
-// whose partition does not branch on the data: the comparisons of random values mispredict too
-// often for a branching one.
+// equal values before it and greater or equal ones after it (NaN-free ranges only): a quickselect
+// on move_to_front.
 void select_nth(double* work, std::uint64_t lo, std::uint64_t hi, std::uint64_t k) {
     for (int round = 0; hi - lo > 16; ++round) {
         if (round == 64) {  // pivots that keep failing: leave it to the library's bounded one
@@ -21,26 +35,14 @@ void select_nth(double* work, std::uint64_t lo, std::uint64_t hi, std::uint64_t 
         }
         const double a = work[lo], b = work[lo + (hi - lo) / 2], c = work[hi - 1];
         const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        std::uint64_t less = lo;
-        for (std::uint64_t i = lo; i < hi; ++i) {
-            const double v = work[i];
-            work[i] = work[less];
-            work[less] = v;
-            less += v < pivot ? 1 : 0;
-        }
+        const std::uint64_t less = move_to_front(work, lo, hi, [pivot](double v) { return v < pivot; });
         if (k < less) {
             hi = less;
         } else if (less > lo) {
             lo = less;
         } else {
             // the pivot is the least value: gather its copies at the front, so every round shrinks
-            std::uint64_t equal = lo;
-            for (std::uint64_t i = lo; i < hi; ++i) {
-                const double v = work[i];
-                work[i] = work[equal];
-                work[equal] = v;
-                equal += v == pivot ? 1 : 0;
-            }
+            const std::uint64_t equal = move_to_front(work, lo, hi, [pivot](double v) { return v == pivot; });
             if (k < equal) return;
             lo = equal;
         }
